@@ -27,6 +27,13 @@
 extern "C" {
 #endif
 
+/* Marks the functions the library exports; the rest of it stays hidden. */
+#if defined(__GNUC__)
+#define KUVRA_API __attribute__((visibility("default")))
+#else
+#define KUVRA_API
+#endif
+
 /* ---- Record buffers ---------------------------------------------------- */
 
 /* Record numbers for kuvra_record() and kuvra_record_size(). */
@@ -99,7 +106,7 @@ extern "C" {
 ** non-zero, leaves the thread unbound and leaves the reason in
 ** kuvra_error().
 */
-int kuvra_open(const char *database, const char *trace_file);
+KUVRA_API int kuvra_open(const char *database, const char *trace_file);
 
 /*
 ** Releases the calling thread's binding: closes its database connection and
@@ -107,7 +114,7 @@ int kuvra_open(const char *database, const char *trace_file);
 ** Harmless on an unbound thread. A thread's binding is also released when
 ** the thread ends.
 */
-void kuvra_close(void);
+KUVRA_API void kuvra_close(void);
 
 /*
 ** The calling thread's last error text: set by a failed kuvra_open() or
@@ -115,7 +122,7 @@ void kuvra_close(void);
 ** is owned by the library and valid until the thread's next call of a
 ** kuvra_ function.
 */
-const char *kuvra_error(void);
+KUVRA_API const char *kuvra_error(void);
 
 /* ---- Records --------------------------------------------------------------- */
 
@@ -126,10 +133,10 @@ const char *kuvra_error(void);
 ** thread, exists whether or not the thread is bound, and stays valid until
 ** the thread ends. Other threads must not touch it.
 */
-unsigned char *kuvra_record(int file);
+KUVRA_API unsigned char *kuvra_record(int file);
 
 /* The size in bytes of record buffer `file`, or 0 for an unknown number. */
-size_t kuvra_record_size(int file);
+KUVRA_API size_t kuvra_record_size(int file);
 
 /* ---- Calculation ------------------------------------------------------------- */
 
@@ -142,7 +149,7 @@ size_t kuvra_record_size(int file);
 ** After the call the thread's trace file holds this call's trace lines, or
 ** nothing when the concept's trace is off.
 */
-void KUVRA(void);
+KUVRA_API void KUVRA(void);
 
 /* ---- Views across calls ---------------------------------------------------- */
 
@@ -157,10 +164,10 @@ void KUVRA(void);
 ** unbound thread, on a thread that is in a view already, or when the
 ** database cannot be read.
 */
-int kuvra_begin(void);
+KUVRA_API int kuvra_begin(void);
 
 /* Closes the calling thread's view. Harmless outside a view. */
-void kuvra_end(void);
+KUVRA_API void kuvra_end(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,8 @@
+// The exported entry point: the installment of the loan in the calling
+// thread's loan record, on that thread's data module.
+#include "calc/run_sequence.h"
+#include "hostdata/data_module.h"
+#include "hostdata/settings.h"
+#include "include/kuvra.h"
+
+extern "C" void KUVRA(void) { kuvra::calc::calculate_installment(kuvra::hostdata::this_thread()); }

@@ -1,0 +1,43 @@
+// The binding part of the C API: each function acts on the calling thread's
+// instance of the data module.
+#include "hostdata/data_module.h"
+#include "include/kuvra.h"
+
+using kuvra::hostdata::this_thread;
+
+extern "C" {
+
+int kuvra_open(const char* database, const char* trace_file) {
+    return this_thread().bind(database, trace_file) ? 0 : 1;
+}
+
+void kuvra_close(void) { this_thread().release(); }
+
+const char* kuvra_error(void) { return this_thread().error_text.c_str(); }
+
+unsigned char* kuvra_record(int file) {
+    auto& data = this_thread();
+    switch (file) {
+        case KUVRA_MSP: return data.MSP.data();
+        case KUVRA_CMP: return data.CMP.data();
+        case KUVRA_LIB: return data.LIB.data();
+        case KUVRA_RRU: return data.RRU.data();
+        default: return nullptr;
+    }
+}
+
+size_t kuvra_record_size(int file) {
+    switch (file) {
+        case KUVRA_MSP: return KUVRA_MSP_SIZE;
+        case KUVRA_CMP: return KUVRA_CMP_SIZE;
+        case KUVRA_LIB: return KUVRA_LIB_SIZE;
+        case KUVRA_RRU: return KUVRA_RRU_SIZE;
+        default: return 0;
+    }
+}
+
+int kuvra_begin(void) { return this_thread().begin_view() ? 0 : 1; }
+
+void kuvra_end(void) { this_thread().end_view(); }
+
+}  // extern "C"

@@ -1,0 +1,97 @@
+// The data module: one instance per thread of every record buffer, key and
+// file object that the calculation uses, and the services it calls on them.
+// The calculation binds the calling thread's instance with this_thread()
+// and touches nothing else, so calls on different threads share nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "hostdata/database.h"
+#include "hostdata/records.h"
+#include "hostdata/trace_file.h"
+
+namespace kuvra::hostdata {
+
+class ThreadData {
+public:
+    ThreadData() = default;
+    ThreadData(const ThreadData&) = delete;
+    ThreadData& operator=(const ThreadData&) = delete;
+    ~ThreadData();
+
+    // ---- Record buffers ------------------------------------------------
+    records::MspRecord MSP{};
+    records::CmpRecord CMP{};
+    records::LibRecord LIB{};
+    records::RruRecord RRU{};
+
+    // ---- Binding (the C API) -------------------------------------------
+    bool bind(const char* database, const char* trace_file);
+    void release();
+    bool begin_view();
+    void end_view();
+    std::string error_text;
+
+    // ---- One call --------------------------------------------------------
+    // Lasts one calculation: outside a view it holds that call's read
+    // transaction, so that the call sees one consistent CMP, SETTINGS, LIB.
+    class CallScope {
+    public:
+        explicit CallScope(ThreadData& data);
+        ~CallScope();
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        ThreadData& data_;
+        bool own_transaction_ = false;
+    };
+
+    // ---- RELATE:RRU and the file RRU -----------------------------------
+    // The byte argument of close and open is part of the call's form; it
+    // selects nothing here.
+    void rru_close(std::uint8_t) { trace_.close(); }
+    void rru_open(std::uint8_t) { trace_.open(); }
+    void rru_remove() { trace_.remove(); }
+    void rru_create() { trace_.create(); }
+    void rru_add() { trace_.add(RRU); }
+
+    // ---- ACCESS:CMP by CMP:CMPLLAVE ----------------------------------------
+    // Loads the concept whose CODE equals CMP:CODE into CMP. 0 on success,
+    // nonzero when no record was loaded (the buffer is then unchanged).
+    int fetch_cmp();
+
+    // ---- LIB by LIB:LIBLLAVE -----------------------------------------------
+    // Positions before the first payment whose key is not below the key
+    // fields now in LIB (trailing spaces of the key texts do not count).
+    void position_lib();
+    // Reads the next payment in key order into LIB. False when an error is
+    // posted: past the last payment, an unbound thread, or a read failure.
+    bool next_lib();
+
+    // ---- Settings ----------------------------------------------------------
+    // The VALUE stored for (concept_code, key), or `default_text` when none is.
+    std::string setting(std::string_view key, std::string_view default_text,
+                        std::string_view concept_code);
+
+private:
+    std::unique_ptr<Database> database_;
+    TraceFile trace_;
+    bool in_view_ = false;
+    bool scan_positioned_ = false;
+    std::string scan_key_a_, scan_key_b_, scan_date_;
+    // What a view has read, kept until it ends: a view cannot change.
+    std::unordered_map<std::string, std::optional<records::CmpRecord>> view_concepts_;
+    std::unordered_map<std::string, std::string> view_settings_;
+};
+
+// The calling thread's instance. Created on first use, released when the
+// thread ends.
+ThreadData& this_thread();
+
+}  // namespace kuvra::hostdata

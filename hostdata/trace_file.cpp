@@ -1,0 +1,130 @@
+#include "hostdata/trace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <cerrno>
+
+namespace kuvra::hostdata {
+
+TraceFile::~TraceFile() { release(); }
+
+void TraceFile::bind(std::string path) {
+    release();
+    path_ = std::move(path);
+}
+
+void TraceFile::release() {
+    if (!path_.empty()) close();
+    close_descriptor();
+    path_.clear();
+    pending_ = Pending::Nothing;
+}
+
+void TraceFile::close() {
+    settle();
+    flush();
+    is_open_ = false;
+}
+
+void TraceFile::remove() {
+    if (path_.empty()) return;
+    flush();
+    is_open_ = false;
+    pending_ = Pending::Remove;
+}
+
+void TraceFile::create() {
+    if (path_.empty()) return;
+    flush();
+    is_open_ = false;
+    pending_ = Pending::Create;
+}
+
+void TraceFile::open() {
+    settle();
+    if (path_.empty()) return;
+    if (descriptor_ < 0) {
+        // Opening adds to an existing file; it does not create one.
+        descriptor_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        struct stat status;
+        if (descriptor_ >= 0 && ::fstat(descriptor_, &status) == 0) {
+            device_ = status.st_dev;
+            inode_ = status.st_ino;
+        }
+    }
+    is_open_ = descriptor_ >= 0;
+}
+
+void TraceFile::add(std::span<const unsigned char> record) {
+    settle();
+    if (!is_open_) return;
+    std::size_t length = record.size();
+    while (length > 0 && record[length - 1] == ' ') --length;
+    const std::size_t start = unwritten_.size();
+    unwritten_.append(reinterpret_cast<const char*>(record.data()), length);
+    // One record stays one line.
+    std::replace_if(
+        unwritten_.begin() + static_cast<std::ptrdiff_t>(start), unwritten_.end(),
+        [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    unwritten_ += '\n';
+}
+
+void TraceFile::settle() {
+    const Pending pending = std::exchange(pending_, Pending::Nothing);
+    if (pending == Pending::Remove) {
+        close_descriptor();
+        ::unlink(path_.c_str());
+    } else if (pending == Pending::Create) {
+        make_empty();
+    }
+}
+
+bool TraceFile::descriptor_is_file_at_path(off_t& size) const {
+    struct stat status;
+    if (descriptor_ < 0 || ::stat(path_.c_str(), &status) != 0) return false;
+    size = status.st_size;
+    return status.st_dev == device_ && status.st_ino == inode_;
+}
+
+// An empty file at the path, with the descriptor on it. When the descriptor
+// is still on the file at the path, emptying it in place is enough.
+void TraceFile::make_empty() {
+    off_t size = 0;
+    if (descriptor_is_file_at_path(size)) {
+        if (size != 0 && ::ftruncate(descriptor_, 0) == 0) return;
+        if (size == 0) return;
+    }
+    close_descriptor();
+    descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    struct stat status;
+    if (descriptor_ >= 0 && ::fstat(descriptor_, &status) == 0) {
+        device_ = status.st_dev;
+        inode_ = status.st_ino;
+    }
+}
+
+void TraceFile::flush() {
+    if (unwritten_.empty()) return;
+    const char* next = unwritten_.data();
+    std::size_t left = unwritten_.size();
+    while (left > 0 && descriptor_ >= 0) {
+        const ssize_t written = ::write(descriptor_, next, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;  // a full disk or a size limit: the rest is lost
+        next += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    unwritten_.clear();
+}
+
+void TraceFile::close_descriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+    is_open_ = false;
+}
+
+}  // namespace kuvra::hostdata

@@ -1,0 +1,59 @@
+// One thread's trace file. The calculation runs its file operations in the
+// literal order close, remove, create, close, open, add..., close; this
+// class gives each its meaning while sparing the file system work that
+// cannot be seen from outside: the descriptor stays open across calls, a
+// remove followed by a create empties the file in place when it is still
+// the one at the path, and records are written with one write at the close.
+// After every close the file at the path holds exactly the records added
+// since the last reset, even if another process removed or wrote it.
+//
+// A record is stored as one text line: the record without its trailing
+// spaces, a newline or carriage return inside it written as a space, and a
+// newline at the end. Failures are not reported: the calculation ignores
+// them, and a later reset tries again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <span>
+#include <string>
+
+namespace kuvra::hostdata {
+
+class TraceFile {
+public:
+    TraceFile() = default;
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+    ~TraceFile();
+
+    // Takes `path` as the physical file; nothing is opened or created yet.
+    void bind(std::string path);
+    // Closes the descriptor and forgets the path; the file stays on disk.
+    void release();
+    const std::string& path() const { return path_; }
+
+    void close();
+    void remove();
+    void create();
+    void open();
+    void add(std::span<const unsigned char> record);
+
+private:
+    enum class Pending { Nothing, Remove, Create };
+    void settle();
+    void make_empty();
+    void flush();
+    void close_descriptor();
+    bool descriptor_is_file_at_path(off_t& size) const;
+
+    std::string path_;
+    int descriptor_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    bool is_open_ = false;
+    Pending pending_ = Pending::Nothing;
+    std::string unwritten_;
+};
+
+}  // namespace kuvra::hostdata
