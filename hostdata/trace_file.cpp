@@ -1,6 +1,7 @@
 #include "hostdata/trace_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,10 +108,29 @@ void TraceFile::make_empty() {
     }
 }
 
+// How many bytes the file may still grow by under the process's file-size
+// limit, which would otherwise stop the process with a signal rather than
+// fail the write. Records are written whole or not at all.
+std::size_t TraceFile::room_under_size_limit(std::size_t wanted) const {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+    struct stat status;
+    if (::fstat(descriptor_, &status) != 0) return 0;
+    const auto size = static_cast<rlim_t>(status.st_size);
+    if (size >= limit.rlim_cur) return 0;
+    const auto room = static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur - size, wanted));
+    if (room == wanted) return wanted;
+    const auto last_line_end = unwritten_.rfind('\n', room - 1);
+    return last_line_end == std::string::npos ? 0 : last_line_end + 1;
+}
+
 void TraceFile::flush() {
-    if (unwritten_.empty()) return;
+    if (unwritten_.empty() || descriptor_ < 0) {
+        unwritten_.clear();
+        return;
+    }
     const char* next = unwritten_.data();
-    std::size_t left = unwritten_.size();
+    std::size_t left = room_under_size_limit(unwritten_.size());
     while (left > 0 && descriptor_ >= 0) {
         const ssize_t written = ::write(descriptor_, next, left);
         if (written < 0 && errno == EINTR) continue;

@@ -44,6 +44,7 @@ private:
     void settle();
     void make_empty();
     void flush();
+    std::size_t room_under_size_limit(std::size_t wanted) const;
     void close_descriptor();
     bool descriptor_is_file_at_path(off_t& size) const;
 
