@@ -1,0 +1,78 @@
+#include "fixture_database.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kuvra_test {
+
+std::string schema_text() {
+    std::ifstream in(KUVRA_SCHEMA_FILE);
+    if (!in) throw std::runtime_error("cannot read schema file " KUVRA_SCHEMA_FILE);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+FixtureDatabase::FixtureDatabase(const std::filesystem::path& file) : FixtureDatabase(file, schema_text()) {}
+
+FixtureDatabase::FixtureDatabase(const std::filesystem::path& file, const std::string& sql) : file_(file) {
+    open();
+    execute(sql);
+}
+
+FixtureDatabase::~FixtureDatabase() { sqlite3_close(connection_); }
+
+void FixtureDatabase::open() {
+    if (sqlite3_open_v2(file_.c_str(), &connection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        throw std::runtime_error("cannot create " + file_.string() + ": " + sqlite3_errmsg(connection_));
+    }
+}
+
+void FixtureDatabase::execute(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string reason = message ? message : sqlite3_errmsg(connection_);
+        sqlite3_free(message);
+        throw std::runtime_error("fixture SQL failed: " + reason + "\n" + sql);
+    }
+}
+
+// Binds `texts` to the first parameters and `real`, when given, to the one
+// after them, then runs the statement once.
+void FixtureDatabase::run(const char* sql, std::initializer_list<std::string> texts, const double* real) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(std::string("cannot prepare: ") + sqlite3_errmsg(connection_));
+    }
+    int index = 1;
+    for (const std::string& text : texts) {
+        sqlite3_bind_text(statement, index++, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    if (real != nullptr) sqlite3_bind_double(statement, index, *real);
+    const int result = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    if (result != SQLITE_DONE) {
+        throw std::runtime_error(std::string("fixture row refused: ") + sqlite3_errmsg(connection_));
+    }
+}
+
+void FixtureDatabase::add_concept(const std::string& code, const std::string& installment_concept,
+                                  const std::string& interest_concept) {
+    run("INSERT INTO CMP (CODE, CPTO_K, CPTO_I) VALUES (?1, ?2, ?3)", {code, installment_concept, interest_concept});
+}
+
+void FixtureDatabase::add_setting(const std::string& concept_name, const std::string& key, const std::string& value) {
+    run("INSERT INTO SETTINGS (CONCEPT, KEY, VALUE) VALUES (?1, ?2, ?3)", {concept_name, key, value});
+}
+
+void FixtureDatabase::add_payment(const std::string& key_a, const std::string& key_b, const std::string& due_date,
+                                  double amount, const std::string& mark) {
+    run("INSERT INTO LIB (KEY_A, KEY_B, DATE, MARK, Valor) VALUES (?1, ?2, ?3, ?4, ?5)",
+        {key_a, key_b, due_date, mark}, &amount);
+}
+
+}  // namespace kuvra_test
