@@ -1,0 +1,53 @@
+#include "arguments.hpp"
+
+#include <thread>
+
+#include "errors.hpp"
+#include "text.hpp"
+
+namespace kuvra::host {
+
+unsigned threads_value(const std::optional<std::string>& text) {
+    if (!text) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        return cores ? (cores < max_threads ? cores : max_threads) : 1;
+    }
+    const auto value = parse_whole(*text, 1, max_threads);
+    if (!value) {
+        throw UsageError("--threads: " + in_quotes(*text) + " is not a whole number from 1 to " +
+                         std::to_string(max_threads));
+    }
+    return static_cast<unsigned>(*value);
+}
+
+std::chrono::milliseconds wait_value(const std::optional<std::string>& text) {
+    if (!text) return std::chrono::milliseconds(10000);
+    const auto seconds = parse_real(*text);
+    if (!seconds || *seconds < 0 || *seconds > 86400) {
+        throw UsageError("--wait: " + in_quotes(*text) + " is not a number of seconds from 0 to 86400");
+    }
+    return std::chrono::milliseconds(static_cast<long long>(*seconds * 1000 + 0.5));
+}
+
+double real_value(std::string_view flag, std::string_view text) {
+    const auto value = parse_real(text);
+    if (!value) throw UsageError(std::string(flag) + ": " + in_quotes(text) + " is not a number");
+    return *value;
+}
+
+std::int32_t long_value(std::string_view flag, std::string_view text, std::int32_t minimum, std::int32_t maximum) {
+    const auto value = parse_whole(text, minimum, maximum);
+    if (!value) {
+        throw UsageError(std::string(flag) + ": " + in_quotes(text) + " is not a whole number from " +
+                         std::to_string(minimum) + " to " + std::to_string(maximum));
+    }
+    return static_cast<std::int32_t>(*value);
+}
+
+std::chrono::year_month_day date_value(std::string_view flag, std::string_view text) {
+    const auto value = parse_date(text);
+    if (!value) throw UsageError(std::string(flag) + ": " + in_quotes(text) + " is not a valid calendar date (YYYY-MM-DD)");
+    return *value;
+}
+
+}  // namespace kuvra::host

@@ -1,0 +1,24 @@
+// Reading the values of flags and arguments. Each function names the flag
+// in its UsageError, with the value given and what was expected.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kuvra::host {
+
+inline constexpr unsigned max_threads = 1024;
+
+// --threads: 1 to max_threads; none given: the machine's cores.
+unsigned threads_value(const std::optional<std::string>& text);
+// --wait SECONDS: how long a locked database is waited for; none given: 10 s.
+std::chrono::milliseconds wait_value(const std::optional<std::string>& text);
+
+double real_value(std::string_view flag, std::string_view text);
+std::int32_t long_value(std::string_view flag, std::string_view text, std::int32_t minimum, std::int32_t maximum);
+std::chrono::year_month_day date_value(std::string_view flag, std::string_view text);
+
+}  // namespace kuvra::host

@@ -1,0 +1,100 @@
+#include <string>
+#include <vector>
+
+#include "arguments.hpp"
+#include "commands.hpp"
+#include "errors.hpp"
+#include "output.hpp"
+#include "private_run.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+#include "text.hpp"
+
+namespace kuvra::host {
+
+namespace {
+
+// The private database's one concept, loan and key.
+constexpr const char* concept_code = "CALC";
+constexpr const char* key_a = "CALC";
+constexpr const char* key_b = "LOAN";
+constexpr const char* payment_mark = "scheduled";
+
+Payment payment_value(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) {
+        throw UsageError("--payment: " + in_quotes(text) + " is not DATE:AMOUNT (for instance 2024-07-15:300000)");
+    }
+    Payment payment;
+    payment.key_a = key_a;
+    payment.key_b = key_b;
+    payment.date = date_value("--payment", text.substr(0, colon));
+    payment.amount = real_value("--payment", text.substr(colon + 1));
+    payment.mark = payment_mark;
+    return payment;
+}
+
+}  // namespace
+
+int calc_command(const CalcArguments& arguments) {
+    constexpr std::int32_t long_min = INT32_MIN, long_max = INT32_MAX;
+    Loan loan;
+    loan.key_a = key_a;
+    loan.key_b = key_b;
+    loan.concept_code = concept_code;
+    loan.amount = real_value("--amount", arguments.amount);
+    loan.rate = real_value("--rate", arguments.rate);
+    loan.term = long_value("--term", arguments.term, long_min, long_max);
+    loan.period = long_value("--period", arguments.period, long_min, long_max);
+    loan.interest_period = arguments.interest_period
+                               ? long_value("--interest-period", *arguments.interest_period, long_min, long_max)
+                               : loan.period;
+    loan.grace = arguments.grace ? long_value("--grace", *arguments.grace, long_min, long_max) : 0;
+    if (arguments.calendar && *arguments.calendar != "360" && *arguments.calendar != "365") {
+        throw UsageError("--calendar: " + in_quotes(*arguments.calendar) + " is neither 360 nor 365");
+    }
+    loan.calendar = arguments.calendar && *arguments.calendar == "365" ? "J" : "";
+    loan.date = arguments.date ? date_value("--date", *arguments.date) : local_today();
+
+    std::vector<Payment> payments;
+    for (const auto& text : arguments.payments) payments.push_back(payment_value(text));
+
+    std::vector<store::Setting> chosen;
+    if (arguments.effective) chosen.push_back({concept_code, std::string(settings::rate_kind), "A"});
+    if (arguments.per_year) {
+        if (!arguments.effective) throw UsageError("--per-year: goes with --effective only");
+        const auto count = long_value("--per-year", *arguments.per_year, 1, 9);
+        chosen.push_back({concept_code, std::string(settings::periods_per_year), std::to_string(count)});
+    }
+    if (arguments.equal_split) chosen.push_back({concept_code, std::string(settings::equal_split), "S"});
+    if (arguments.face_value) chosen.push_back({concept_code, std::string(settings::face_value), "S"});
+    if (arguments.trace) chosen.push_back({concept_code, std::string(settings::debug), "1"});
+
+    const PrivateResult result = compute_privately(
+        [&](Connection& db) {
+            Transaction transaction(db);
+            store::Writer writer(db);
+            writer.add(store::Concept{concept_code, concept_code, concept_code});
+            for (const auto& setting : chosen) writer.add(setting);
+            for (const auto& payment : payments) writer.add(payment);
+            writer.add(loan);
+            transaction.commit();
+        },
+        key_a, key_b);
+
+    if (arguments.json) {
+        nlohmann::ordered_json document;
+        document["installment"] = json_number(result.installment);
+        if (arguments.trace) document["trace"] = result.trace;
+        print_json(document);
+        return exit_ok;
+    }
+    std::string out = format_real(result.installment) + "\n";
+    if (arguments.trace) {
+        for (const auto& line : result.trace) out += line + "\n";
+    }
+    print(out);
+    return exit_ok;
+}
+
+}  // namespace kuvra::host

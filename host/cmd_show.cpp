@@ -1,0 +1,216 @@
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arguments.hpp"
+#include "commands.hpp"
+#include "errors.hpp"
+#include "kuvra.h"
+#include "output.hpp"
+#include "private_run.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+#include "text.hpp"
+
+namespace kuvra::host {
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool blank(std::string_view text) { return trimmed(text).empty(); }
+
+struct PaymentVerdict {
+    Payment payment;
+    bool counted = false;
+    std::string reason;
+    std::optional<double> present_value;  // from the trace, for a counted payment
+};
+
+// Why each of the loan's payments counts or not, in the order the
+// calculation reads them.
+std::vector<PaymentVerdict> judge_payments(const Loan& loan, const std::vector<Payment>& payments, bool search_off) {
+    std::vector<PaymentVerdict> verdicts;
+    const bool key_too_long = trimmed(loan.key_b).size() > KUVRA_LIB_KEY_B_SIZE - 1;
+    for (const auto& payment : payments) {
+        PaymentVerdict verdict{payment, false, {}, std::nullopt};
+        if (search_off) {
+            verdict.reason = "not searched: the concept turns the search off";
+        } else if (key_too_long) {
+            verdict.reason = "not matched: the loan's KEY_B is longer than a payment's key can be";
+        } else if (blank(payment.mark)) {
+            verdict.reason = "passed over: blank mark";
+        } else if (!(payment.amount > 0)) {
+            verdict.reason = "passed over: amount not above 0";
+        } else {
+            verdict.counted = true;
+            verdict.reason = "counted";
+        }
+        verdicts.push_back(std::move(verdict));
+    }
+    return verdicts;
+}
+
+// The value after `label` in a trace line, up to the next space.
+std::optional<double> trace_value(const std::string& line, std::string_view label) {
+    const auto at = line.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = at + label.size();
+    const auto end = line.find(' ', start);
+    return parse_real(std::string_view(line).substr(start, end == std::string::npos ? std::string::npos : end - start));
+}
+
+// The present value of each counted payment, from the trace's lines for them.
+void attach_present_values(std::vector<PaymentVerdict>& verdicts, const std::vector<std::string>& trace) {
+    std::vector<double> values;
+    for (const auto& line : trace) {
+        if (line.rfind(" Plazo$ ", 0) != 0) continue;
+        if (auto value = trace_value(line, " Cuota$ ")) values.push_back(*value);
+    }
+    std::size_t next = 0;
+    for (auto& verdict : verdicts) {
+        if (verdict.counted && next < values.size()) verdict.present_value = values[next++];
+    }
+}
+
+std::string calendar_text(const std::string& calendar) {
+    return calendar == "J" ? "J: actual days, 365-day year" : in_quotes(calendar) + ": 30/360";
+}
+
+}  // namespace
+
+int show_command(const ShowArguments& arguments) {
+    const auto wait = wait_value(arguments.wait);
+    auto db = store::open_existing(arguments.file, Connection::Access::read_only, wait);
+
+    std::optional<Loan> loan;
+    std::vector<Payment> payments;
+    std::vector<store::Concept> concepts;
+    std::vector<store::Setting> all_settings;
+    std::optional<store::Concept> cmp;
+    std::vector<settings::Applied> applied;
+    bool search_off = false;
+    {
+        Transaction view(*db, false);
+        loan = store::find_loan(*db, arguments.key_a, arguments.key_b);
+        if (!loan) {
+            throw DataError(db->label() + ": no loan with KEY_A " + in_quotes(arguments.key_a) + " and KEY_B " +
+                            in_quotes(arguments.key_b));
+        }
+        payments = store::payments_of(*db, *loan);
+        concepts = store::all_concepts(*db);
+        all_settings = store::all_settings(*db);
+        cmp = store::find_concept(*db, loan->concept_code);
+        applied = settings::applied(*db, cmp, true);
+        search_off = settings::search_off(*db, cmp);
+    }
+
+    // The same concepts, settings and payments in a private database, with
+    // the trace turned on under the loan's installment concept.
+    const std::string trace_concept = cmp ? cmp->installment_concept : std::string();
+    const PrivateResult result = compute_privately(
+        [&](Connection& target) {
+            Transaction transaction(target);
+            store::Writer writer(target);
+            for (const auto& c : concepts) writer.add(c);
+            for (const auto& s : all_settings) writer.add(s);
+            writer.add(store::Setting{trace_concept, std::string(settings::debug), "1"});
+            for (const auto& p : payments) writer.add(p);
+            writer.add(*loan);
+            transaction.commit();
+        },
+        loan->key_a, loan->key_b);
+
+    auto verdicts = judge_payments(*loan, payments, search_off);
+    attach_present_values(verdicts, result.trace);
+
+    if (arguments.json) {
+        nlohmann::ordered_json document;
+        document["loan"] = {{"key_a", loan->key_a},
+                            {"key_b", loan->key_b},
+                            {"concept", loan->concept_code},
+                            {"installment_concept", cmp ? nlohmann::ordered_json(cmp->installment_concept) : nullptr},
+                            {"interest_concept", cmp ? nlohmann::ordered_json(cmp->interest_concept) : nullptr},
+                            {"date", format_date(loan->date)},
+                            {"amount", json_number(loan->amount)},
+                            {"rate", json_number(loan->rate)},
+                            {"term", loan->term},
+                            {"period", loan->period},
+                            {"interest_period", loan->interest_period},
+                            {"grace", loan->grace},
+                            {"calendar", loan->calendar},
+                            {"stored_installment", loan->installment ? json_number(*loan->installment) : nullptr}};
+        document["payments"] = nlohmann::ordered_json::array();
+        for (const auto& verdict : verdicts) {
+            document["payments"].push_back(
+                {{"date", format_date(verdict.payment.date)},
+                 {"amount", json_number(verdict.payment.amount)},
+                 {"mark", verdict.payment.mark},
+                 {"counted", verdict.counted},
+                 {"reason", verdict.reason},
+                 {"present_value", verdict.present_value ? json_number(*verdict.present_value) : nullptr}});
+        }
+        document["settings"] = nlohmann::ordered_json::array();
+        for (const auto& setting : applied) {
+            document["settings"].push_back({{"key", setting.key},
+                                            {"concept", setting.concept_code},
+                                            {"stored", setting.stored ? nlohmann::ordered_json(*setting.stored) : nullptr},
+                                            {"meaning", setting.meaning}});
+        }
+        document["installment"] = json_number(result.installment);
+        document["trace"] = result.trace;
+        print_json(document);
+        return exit_ok;
+    }
+
+    std::string out;
+    out += "Loan " + loan->key_a + " / " + loan->key_b + "\n";
+    Table fields({{"FIELD"}, {"VALUE"}});
+    fields.add({"concept", loan->concept_code +
+                               (cmp ? " (CPTO_K " + in_quotes(cmp->installment_concept) + ", CPTO_I " +
+                                              in_quotes(cmp->interest_concept) + ")"
+                                        : std::string(" (no such concept: settings under empty codes)"))});
+    fields.add({"date", format_date(loan->date)});
+    fields.add({"amount", format_real(loan->amount)});
+    fields.add({"rate", format_real(loan->rate) + " % a year"});
+    fields.add({"term", std::to_string(loan->term) + " days"});
+    fields.add({"period", std::to_string(loan->period) + " days"});
+    fields.add({"interest period", std::to_string(loan->interest_period) + " days"});
+    fields.add({"grace", std::to_string(loan->grace) + " days"});
+    fields.add({"calendar", calendar_text(loan->calendar)});
+    fields.add({"stored installment", loan->installment ? format_real(*loan->installment) : "none"});
+    out += fields.render();
+
+    out += "\nScheduled payments\n";
+    if (verdicts.empty()) {
+        out += "(none)\n";
+    } else {
+        Table table({{"DATE"}, {"AMOUNT", Table::Align::right}, {"MARK"}, {"PRESENT VALUE", Table::Align::right},
+                     {"STATUS"}});
+        for (const auto& verdict : verdicts) {
+            table.add({format_date(verdict.payment.date), format_real(verdict.payment.amount),
+                       in_quotes(verdict.payment.mark),
+                       verdict.present_value ? format_real(*verdict.present_value) : "-", verdict.reason});
+        }
+        out += table.render();
+    }
+
+    out += "\nSettings\n";
+    Table table({{"KEY"}, {"CONCEPT"}, {"STORED"}, {"MEANING"}});
+    for (const auto& setting : applied) {
+        table.add({setting.key, in_quotes(setting.concept_code),
+                   setting.stored ? in_quotes(*setting.stored) : "(not stored: reads \"No\")", setting.meaning});
+    }
+    out += table.render();
+
+    out += "\nInstallment " + format_real(result.installment) + "\n";
+    out += "\nTrace\n";
+    for (const auto& line : result.trace) out += line + "\n";
+    print(out);
+    return exit_ok;
+}
+
+}  // namespace kuvra::host

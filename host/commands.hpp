@@ -1,0 +1,60 @@
+// The program's commands. Each takes its arguments as the command line gave
+// them, checks them (UsageError), does its work (DataError on failure) and
+// returns the exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kuvra::host {
+
+struct InitArguments {
+    std::string file;
+};
+int init_command(const InitArguments& arguments);
+
+struct DemoArguments {
+    std::string file = "kuvra-demo.db";
+    bool json = false;
+};
+int demo_command(const DemoArguments& arguments);
+
+struct RunArguments {
+    std::string file;
+    std::optional<std::string> threads;
+    std::optional<std::string> trace_dir;
+    std::optional<std::string> wait;
+    bool json = false;
+};
+int run_command(const RunArguments& arguments);
+
+struct ShowArguments {
+    std::string file;
+    std::string key_a;
+    std::string key_b;
+    std::optional<std::string> wait;
+    bool json = false;
+};
+int show_command(const ShowArguments& arguments);
+
+struct CalcArguments {
+    std::string amount;
+    std::string rate;
+    std::string term;
+    std::string period;
+    std::optional<std::string> interest_period;
+    std::optional<std::string> grace;
+    std::optional<std::string> calendar;
+    std::optional<std::string> date;
+    std::vector<std::string> payments;
+    bool effective = false;
+    std::optional<std::string> per_year;
+    bool equal_split = false;
+    bool face_value = false;
+    bool trace = false;
+    bool json = false;
+};
+int calc_command(const CalcArguments& arguments);
+
+}  // namespace kuvra::host

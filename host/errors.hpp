@@ -1,0 +1,27 @@
+// The two kinds of failure the program reports, each with the exit status it
+// ends with. Messages are one line, without the program name in front.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace kuvra::host {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_data_error = 1;
+inline constexpr int exit_usage_error = 2;
+
+// The command line cannot be acted on as given: an unknown flag, a missing
+// or malformed value, a FILE that names no file.
+class UsageError : public std::runtime_error {
+public:
+    explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A file's content, a lock or the system stood in the way of the work.
+class DataError : public std::runtime_error {
+public:
+    explicit DataError(const std::string& message) : std::runtime_error(message) {}
+};
+
+}  // namespace kuvra::host

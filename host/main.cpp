@@ -1,0 +1,118 @@
+// The command line of the kuvra program: parses it, runs the chosen command
+// and turns every failure into one line on standard error and an exit status.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.hpp"
+#include "errors.hpp"
+#include "output.hpp"
+
+namespace {
+
+using namespace kuvra::host;
+
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A trace file that reaches a file-size limit must not end the program:
+    // the write fails and the calculation goes on.
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    CLI::App app{"kuvra: computes the installments of loans repaid by periodic installments, over a kuvra "
+                 "database (SQLite).",
+                 "kuvra"};
+    app.require_subcommand(1);
+    app.fallthrough(false);
+    app.footer("Exit status: 0 done, 1 a data or run error (the database is left as it was), 2 a usage error.");
+
+    InitArguments init_arguments;
+    auto* init = app.add_subcommand("init", "Create an empty kuvra database with the schema.");
+    init->add_option("FILE", init_arguments.file, "the database file to create")->required();
+
+    DemoArguments demo_arguments;
+    auto* demo = app.add_subcommand(
+        "demo", "Create a demo database (or reuse one made before), recalculate it and print its loans.");
+    demo->add_option("FILE", demo_arguments.file, "the demo database file")->capture_default_str();
+    demo->add_flag("--json", demo_arguments.json, "print the same content as JSON");
+
+    RunArguments run_arguments;
+    auto* run = app.add_subcommand("run", "Recalculate and save the installment (MSP.Cuota) of every loan.");
+    run->add_option("FILE", run_arguments.file, "the kuvra database")->required();
+    run->add_option("--threads", run_arguments.threads, "worker threads (default: the machine's cores)");
+    run->add_option("--trace-dir", run_arguments.trace_dir,
+                    "folder for the workers' trace files (default: a temporary folder, removed at the end)");
+    run->add_option("--wait", run_arguments.wait, "seconds to wait for a locked database (default 10)");
+    run->add_flag("--json", run_arguments.json, "print the summary as JSON");
+
+    ShowArguments show_arguments;
+    auto* show = app.add_subcommand(
+        "show", "Explain one loan: its payments, settings, installment and trace (the database is not changed).");
+    show->add_option("FILE", show_arguments.file, "the kuvra database")->required();
+    show->add_option("KEY_A", show_arguments.key_a, "first part of the loan's key")->required();
+    show->add_option("KEY_B", show_arguments.key_b, "second part of the loan's key")->required();
+    show->add_option("--wait", show_arguments.wait, "seconds to wait for a locked database (default 10)");
+    show->add_flag("--json", show_arguments.json, "print the same content as JSON");
+
+    CalcArguments calc_arguments;
+    auto* calc = app.add_subcommand("calc", "Compute the installment of one loan given by flags; nothing is kept.");
+    calc->add_option("--amount", calc_arguments.amount, "loan amount")->required();
+    calc->add_option("--rate", calc_arguments.rate, "interest rate in percent a year")->required();
+    calc->add_option("--term", calc_arguments.term, "term in days")->required();
+    calc->add_option("--period", calc_arguments.period, "days per installment period")->required();
+    calc->add_option("--interest-period", calc_arguments.interest_period,
+                     "days per interest period (default: --period)");
+    calc->add_option("--grace", calc_arguments.grace, "grace period for the principal in days (default 0)");
+    calc->add_option("--calendar", calc_arguments.calendar, "360: 30/360 (default); 365: actual days");
+    calc->add_option("--date", calc_arguments.date, "loan date, YYYY-MM-DD (default: today)");
+    calc->add_option("--payment", calc_arguments.payments, "a scheduled payment DATE:AMOUNT (repeatable)")
+        ->allow_extra_args(false);
+    calc->add_flag("--effective", calc_arguments.effective, "the rate is an effective annual rate");
+    calc->add_option("--per-year", calc_arguments.per_year,
+                     "periods a year for an effective rate, 1 to 9 (default 2)");
+    calc->add_flag("--equal-split", calc_arguments.equal_split,
+                   "installment = amount divided by the number of installments");
+    calc->add_flag("--face-value", calc_arguments.face_value, "scheduled payments count at face value");
+    calc->add_flag("--trace", calc_arguments.trace, "print the trace lines after the installment");
+    calc->add_flag("--json", calc_arguments.json, "print the same content as JSON");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        tell(one_line(error.what()) + " (see kuvra --help)");
+        return exit_usage_error;
+    }
+
+    try {
+        if (*init) return init_command(init_arguments);
+        if (*demo) return demo_command(demo_arguments);
+        if (*run) return run_command(run_arguments);
+        if (*show) return show_command(show_arguments);
+        if (*calc) return calc_command(calc_arguments);
+    } catch (const UsageError& error) {
+        tell(one_line(error.what()));
+        return exit_usage_error;
+    } catch (const DataError& error) {
+        tell(one_line(error.what()));
+        return exit_data_error;
+    } catch (const std::exception& error) {
+        tell(one_line(error.what()));
+        return exit_data_error;
+    }
+    return exit_usage_error;
+}

@@ -1,0 +1,445 @@
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "errors.hpp"
+#include "kuvra.h"
+#include "schema_text.hpp"
+#include "text.hpp"
+
+namespace kuvra::host::store {
+
+namespace fs = std::filesystem;
+
+void require_file(const fs::path& file) {
+    std::error_code error;
+    const auto status = fs::status(file, error);
+    if (!fs::exists(status)) throw UsageError(file.string() + ": no such file");
+    if (fs::is_directory(status)) throw UsageError(file.string() + ": is a folder, not a database file");
+    if (!fs::is_regular_file(status)) throw UsageError(file.string() + ": not a regular file");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw UsageError(file.string() + ": cannot be read: " + std::strerror(errno));
+    ::close(fd);
+}
+
+namespace {
+
+struct TableColumns {
+    const char* table;
+    std::vector<const char*> columns;
+};
+
+const std::vector<TableColumns>& schema_columns() {
+    static const std::vector<TableColumns> tables = {
+        {"CMP", {"CODE", "CPTO_K", "CPTO_I"}},
+        {"SETTINGS", {"CONCEPT", "KEY", "VALUE"}},
+        {"LIB", {"KEY_A", "KEY_B", "DATE", "Valor", "MARK"}},
+        {"MSP",
+         {"KEY_A", "KEY_B", "CMP_CODE", "DATE", "Valor", "PLAZO", "AMORTIZACION", "I", "Per_I", "PER_GR_K",
+          "CALENDAR", "Cuota"}},
+    };
+    return tables;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string missing_schema(Connection& db) {
+    auto columns = db.prepare("SELECT name FROM pragma_table_info(?1)");
+    for (const auto& table : schema_columns()) {
+        columns.bind(1, std::string_view(table.table));
+        std::vector<std::string> present;
+        while (columns.step()) present.emplace_back(columns.text(0));
+        columns.reset();
+        if (present.empty()) return std::string("no table ") + table.table;
+        for (const char* wanted : table.columns) {
+            bool found = false;
+            for (const auto& name : present) found = found || same_name(name, wanted);
+            if (!found) return std::string("table ") + table.table + " has no column " + wanted;
+        }
+    }
+    return {};
+}
+
+std::unique_ptr<Connection> open_existing(const fs::path& file, Connection::Access access,
+                                          std::chrono::milliseconds wait) {
+    require_file(file);
+    // An empty file would be taken by SQLite for an empty database.
+    std::error_code error;
+    if (fs::file_size(file, error) == 0 && !error) {
+        throw DataError(fs::absolute(file).string() + ": an empty file, not a kuvra database");
+    }
+    auto db = std::make_unique<Connection>(file, access, wait);
+    if (auto missing = missing_schema(*db); !missing.empty()) {
+        throw DataError(db->label() + ": not a kuvra database: " + missing);
+    }
+    return db;
+}
+
+void create_schema(Connection& db) {
+    Transaction transaction(db);
+    db.exec(schema_sql);
+    transaction.commit();
+}
+
+void use_wal(Connection& db) {
+    auto mode = db.prepare("PRAGMA journal_mode = WAL");
+    std::string result;
+    if (mode.step()) result = mode.text(0);
+    mode.reset();
+    if (result != "wal") throw DataError(db.label() + ": cannot switch the database to write-ahead logging");
+}
+
+void create_file(const fs::path& target, const std::function<void(Connection&)>& fill) {
+    const fs::path absolute = fs::absolute(target);
+    const fs::path folder = absolute.parent_path();
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) throw UsageError(absolute.string() + ": no such folder " + folder.string());
+
+    // A new file with a name of its own next to the target.
+    std::string pattern = (folder / ("." + absolute.filename().string() + ".new-XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw DataError(absolute.string() + ": cannot create a file in " + folder.string() + ": " + std::strerror(errno));
+    // mkstemp makes the file private; give it the permissions of any new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
+    const fs::path temporary = pattern;
+    struct Cleanup {
+        fs::path file;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove(file, ignored);
+            fs::remove(file.string() + "-wal", ignored);
+            fs::remove(file.string() + "-shm", ignored);
+            fs::remove(file.string() + "-journal", ignored);
+        }
+    } cleanup{temporary};
+
+    {
+        Connection db(temporary, Connection::Access::read_write, default_wait);
+        create_schema(db);
+        if (fill) fill(db);
+        use_wal(db);
+    }  // the last connection closing folds the log into the file and removes it
+    if (const int written = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC); written >= 0) {
+        ::fsync(written);
+        ::close(written);
+    }
+    if (::link(temporary.c_str(), absolute.c_str()) != 0) {
+        const int link_error = errno;
+        if (link_error == EEXIST) throw DataError(absolute.string() + ": the file exists already");
+        throw DataError(absolute.string() + ": cannot create the file: " + std::strerror(link_error));
+    }
+}
+
+namespace {
+
+// Reads one row's columns and says precisely which one is wrong.
+class RowReader {
+public:
+    RowReader(const Connection& db, Statement& row, const char* table) : db_(db), row_(row), table_(table) {
+        rowid_ = row_.whole(0);
+    }
+
+    void identify_by(int key_a_column, int key_b_column) {
+        if (row_.column_type(key_a_column) == SQLITE_TEXT && row_.column_type(key_b_column) == SQLITE_TEXT) {
+            who_ = " (KEY_A " + in_quotes(row_.text(key_a_column)) + ", KEY_B " + in_quotes(row_.text(key_b_column)) + ")";
+        }
+    }
+
+    std::string text(int column, const char* name, std::size_t max_bytes) {
+        if (row_.column_type(column) != SQLITE_TEXT) wrong(name, describe(column) + " is not a text");
+        const auto value = row_.text(column);
+        if (value.find('\0') != std::string_view::npos) wrong(name, in_quotes(value) + " holds a zero byte");
+        if (value.size() > max_bytes) {
+            wrong(name, in_quotes(value) + " is longer than " + std::to_string(max_bytes) + " bytes");
+        }
+        return std::string(value);
+    }
+
+    // A key part: a text that does not end in a space.
+    std::string key(int column, const char* name, std::size_t max_bytes) {
+        std::string value = text(column, name, max_bytes);
+        if (!value.empty() && value.back() == ' ') wrong(name, in_quotes(value) + " ends in a space");
+        return value;
+    }
+
+    std::chrono::year_month_day date(int column, const char* name) {
+        if (row_.column_type(column) != SQLITE_TEXT) wrong(name, describe(column) + " is not a date as YYYY-MM-DD");
+        const auto value = row_.text(column);
+        const auto date = parse_date(value);
+        if (!date) wrong(name, in_quotes(value) + " is not a valid calendar date (YYYY-MM-DD)");
+        return *date;
+    }
+
+    double real(int column, const char* name) {
+        const int type = row_.column_type(column);
+        if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) wrong(name, describe(column) + " is not a number");
+        return row_.real(column);
+    }
+
+    std::optional<double> optional_real(int column, const char* name) {
+        if (row_.is_null(column)) return std::nullopt;
+        return real(column, name);
+    }
+
+    std::int32_t long32(int column, const char* name) {
+        if (row_.column_type(column) != SQLITE_INTEGER) wrong(name, describe(column) + " is not a whole number");
+        const auto value = row_.whole(column);
+        if (value < INT32_MIN || value > INT32_MAX) wrong(name, describe(column) + " does not fit in 32 bits");
+        return static_cast<std::int32_t>(value);
+    }
+
+    std::int64_t rowid() const { return rowid_; }
+
+private:
+    std::string describe(int column) const {
+        switch (row_.column_type(column)) {
+            case SQLITE_NULL: return "NULL";
+            case SQLITE_TEXT: return in_quotes(row_.text(column));
+            case SQLITE_BLOB: return "a blob";
+            case SQLITE_INTEGER: return std::to_string(row_.whole(column));
+            default: return format_real(row_.real(column));
+        }
+    }
+
+    [[noreturn]] void wrong(const char* column, const std::string& what) const {
+        throw DataError(db_.label() + ": table " + table_ + ", row " + std::to_string(rowid_) + who_ + ": " + column +
+                        " " + what);
+    }
+
+    const Connection& db_;
+    Statement& row_;
+    const char* table_;
+    std::int64_t rowid_ = 0;
+    std::string who_;
+};
+
+constexpr const char* loan_columns =
+    "rowid, KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, PER_GR_K, CALENDAR, Cuota";
+
+Loan read_loan(const Connection& db, Statement& row) {
+    RowReader reader(db, row, "MSP");
+    reader.identify_by(1, 2);
+    Loan loan;
+    loan.rowid = reader.rowid();
+    loan.key_a = reader.text(1, "KEY_A", KUVRA_MSP_KEY_A_SIZE - 1);
+    loan.key_b = reader.text(2, "KEY_B", KUVRA_MSP_KEY_B_SIZE - 1);
+    loan.concept_code = reader.text(3, "CMP_CODE", KUVRA_MSP_CMP_CODE_SIZE - 1);
+    loan.date = reader.date(4, "DATE");
+    loan.amount = reader.real(5, "Valor");
+    loan.term = reader.long32(6, "PLAZO");
+    loan.period = reader.long32(7, "AMORTIZACION");
+    loan.rate = reader.real(8, "I");
+    loan.interest_period = reader.long32(9, "Per_I");
+    loan.grace = reader.long32(10, "PER_GR_K");
+    loan.calendar = reader.text(11, "CALENDAR", KUVRA_MSP_CALENDAR_SIZE - 1);
+    loan.installment = reader.optional_real(12, "Cuota");
+    return loan;
+}
+
+constexpr const char* payment_columns = "rowid, KEY_A, KEY_B, DATE, Valor, MARK";
+
+Payment read_payment(const Connection& db, Statement& row) {
+    RowReader reader(db, row, "LIB");
+    reader.identify_by(1, 2);
+    Payment payment;
+    payment.rowid = reader.rowid();
+    payment.key_a = reader.key(1, "KEY_A", KUVRA_LIB_KEY_A_SIZE - 1);
+    payment.key_b = reader.key(2, "KEY_B", KUVRA_LIB_KEY_B_SIZE - 1);
+    payment.date = reader.date(3, "DATE");
+    payment.amount = reader.real(4, "Valor");
+    payment.mark = reader.text(5, "MARK", KUVRA_LIB_MARK_SIZE - 1);
+    return payment;
+}
+
+Concept read_concept(const Connection& db, Statement& row) {
+    RowReader reader(db, row, "CMP");
+    Concept cmp;
+    cmp.code = reader.text(1, "CODE", KUVRA_CMP_CODE_SIZE - 1);
+    cmp.installment_concept = reader.text(2, "CPTO_K", KUVRA_CMP_CPTO_K_SIZE - 1);
+    cmp.interest_concept = reader.text(3, "CPTO_I", KUVRA_CMP_CPTO_I_SIZE - 1);
+    return cmp;
+}
+
+Setting read_setting(const Connection& db, Statement& row) {
+    RowReader reader(db, row, "SETTINGS");
+    Setting setting;
+    setting.concept_code = reader.text(1, "CONCEPT", KUVRA_CMP_CPTO_K_SIZE - 1);
+    setting.key = reader.text(2, "KEY", 1000000);
+    setting.value = reader.text(3, "VALUE", 1000000);
+    return setting;
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return std::string(text);
+}
+
+}  // namespace
+
+std::uint64_t validate(Connection& db) {
+    Transaction view(db, false);
+    auto concepts = db.prepare("SELECT rowid, CODE, CPTO_K, CPTO_I FROM CMP ORDER BY rowid");
+    while (concepts.step()) read_concept(db, concepts);
+    auto settings = db.prepare("SELECT rowid, CONCEPT, KEY, VALUE FROM SETTINGS ORDER BY rowid");
+    while (settings.step()) read_setting(db, settings);
+    auto payments = db.prepare(std::string("SELECT ") + payment_columns + " FROM LIB ORDER BY rowid");
+    while (payments.step()) read_payment(db, payments);
+    auto loans = db.prepare(std::string("SELECT ") + loan_columns + " FROM MSP ORDER BY rowid");
+    std::uint64_t count = 0;
+    while (loans.step()) {
+        read_loan(db, loans);
+        ++count;
+    }
+    return count;
+}
+
+LoanPages::LoanPages(Connection& db)
+    : db_(db),
+      statement_(db.prepare(std::string("SELECT ") + loan_columns +
+                            " FROM MSP WHERE rowid > ?1 ORDER BY rowid LIMIT ?2")) {}
+
+bool LoanPages::next(std::vector<Loan>& page, std::size_t limit) {
+    page.clear();
+    statement_.bind(1, last_rowid_).bind(2, static_cast<std::int64_t>(limit));
+    while (statement_.step()) page.push_back(read_loan(db_, statement_));
+    statement_.reset();
+    if (!page.empty()) last_rowid_ = page.back().rowid;
+    return !page.empty();
+}
+
+std::optional<Loan> find_loan(Connection& db, std::string_view key_a, std::string_view key_b) {
+    auto row = db.prepare(std::string("SELECT ") + loan_columns + " FROM MSP WHERE KEY_A = ?1 AND KEY_B = ?2");
+    row.bind(1, key_a).bind(2, key_b);
+    if (!row.step()) return std::nullopt;
+    return read_loan(db, row);
+}
+
+std::vector<Loan> all_loans(Connection& db) {
+    auto row = db.prepare(std::string("SELECT ") + loan_columns + " FROM MSP ORDER BY KEY_A, KEY_B");
+    std::vector<Loan> loans;
+    while (row.step()) loans.push_back(read_loan(db, row));
+    return loans;
+}
+
+std::vector<Payment> payments_of(Connection& db, const Loan& loan) {
+    auto row = db.prepare(std::string("SELECT ") + payment_columns +
+                          " FROM LIB WHERE rtrim(KEY_A, ' ') = ?1 AND rtrim(KEY_B, ' ') = ?2 ORDER BY DATE, rowid");
+    row.bind(1, trimmed(loan.key_a)).bind(2, trimmed(loan.key_b));
+    std::vector<Payment> payments;
+    while (row.step()) payments.push_back(read_payment(db, row));
+    return payments;
+}
+
+std::optional<Concept> find_concept(Connection& db, std::string_view code) {
+    auto row = db.prepare("SELECT rowid, CODE, CPTO_K, CPTO_I FROM CMP WHERE CODE = ?1");
+    row.bind(1, code);
+    if (!row.step()) return std::nullopt;
+    return read_concept(db, row);
+}
+
+std::vector<Concept> all_concepts(Connection& db) {
+    auto row = db.prepare("SELECT rowid, CODE, CPTO_K, CPTO_I FROM CMP ORDER BY CODE");
+    std::vector<Concept> concepts;
+    while (row.step()) concepts.push_back(read_concept(db, row));
+    return concepts;
+}
+
+std::optional<std::string> find_setting(Connection& db, std::string_view concept_code, std::string_view key) {
+    auto row = db.prepare("SELECT rowid, CONCEPT, KEY, VALUE FROM SETTINGS WHERE CONCEPT = ?1 AND KEY = ?2");
+    row.bind(1, concept_code).bind(2, key);
+    if (!row.step()) return std::nullopt;
+    return read_setting(db, row).value;
+}
+
+std::vector<Setting> all_settings(Connection& db) {
+    auto row = db.prepare("SELECT rowid, CONCEPT, KEY, VALUE FROM SETTINGS ORDER BY CONCEPT, KEY");
+    std::vector<Setting> settings;
+    while (row.step()) settings.push_back(read_setting(db, row));
+    return settings;
+}
+
+Writer::Writer(Connection& db)
+    : concept_(db.prepare("INSERT INTO CMP (CODE, CPTO_K, CPTO_I) VALUES (?1, ?2, ?3)")),
+      setting_(db.prepare("INSERT OR REPLACE INTO SETTINGS (CONCEPT, KEY, VALUE) VALUES (?1, ?2, ?3)")),
+      payment_(db.prepare("INSERT INTO LIB (KEY_A, KEY_B, DATE, Valor, MARK) VALUES (?1, ?2, ?3, ?4, ?5)")),
+      loan_(db.prepare("INSERT INTO MSP (KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, "
+                       "PER_GR_K, CALENDAR, Cuota) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")) {}
+
+void Writer::add(const Concept& cmp) {
+    concept_.bind(1, cmp.code).bind(2, cmp.installment_concept).bind(3, cmp.interest_concept).run();
+}
+
+void Writer::add(const Setting& setting) {
+    setting_.bind(1, setting.concept_code).bind(2, setting.key).bind(3, setting.value).run();
+}
+
+void Writer::add(const Payment& payment) {
+    payment_.bind(1, payment.key_a)
+        .bind(2, payment.key_b)
+        .bind(3, format_date(payment.date))
+        .bind(4, payment.amount)
+        .bind(5, payment.mark)
+        .run();
+}
+
+void Writer::add(const Loan& loan) {
+    loan_.bind(1, loan.key_a)
+        .bind(2, loan.key_b)
+        .bind(3, loan.concept_code)
+        .bind(4, format_date(loan.date))
+        .bind(5, loan.amount)
+        .bind(6, loan.term)
+        .bind(7, loan.period)
+        .bind(8, loan.rate)
+        .bind(9, loan.interest_period)
+        .bind(10, loan.grace)
+        .bind(11, loan.calendar)
+        .bind(12, loan.installment)
+        .run();
+}
+
+std::vector<std::string> contents(Connection& db) {
+    static constexpr const char* queries[] = {
+        "SELECT 'CMP', quote(CODE), quote(CPTO_K), quote(CPTO_I) FROM CMP ORDER BY 2, 3, 4",
+        "SELECT 'SETTINGS', quote(CONCEPT), quote(KEY), quote(VALUE) FROM SETTINGS ORDER BY 2, 3, 4",
+        "SELECT 'LIB', quote(KEY_A), quote(KEY_B), quote(DATE), quote(Valor), quote(MARK) FROM LIB "
+        "ORDER BY 2, 3, 4, 5, 6",
+        "SELECT 'MSP', quote(KEY_A), quote(KEY_B), quote(CMP_CODE), quote(DATE), quote(Valor), quote(PLAZO), "
+        "quote(AMORTIZACION), quote(I), quote(Per_I), quote(PER_GR_K), quote(CALENDAR) FROM MSP ORDER BY 2, 3",
+    };
+    std::vector<std::string> rows;
+    for (const char* query : queries) {
+        auto row = db.prepare(query);
+        while (row.step()) {
+            std::string line;
+            for (int column = 0; column < row.columns(); ++column) {
+                if (column > 0) line += '|';
+                line += row.text(column);
+            }
+            rows.push_back(std::move(line));
+        }
+    }
+    return rows;
+}
+
+}  // namespace kuvra::host::store
