@@ -145,6 +145,17 @@ TEST_F(ConceptConfiguration, CodeIsMatchedExactly) {
     EXPECT_EQ(compute(Loan().with_concept_code("PR01")), 100000.0);
 }
 
+// Codes are data: quotes in them reach the database as they are.
+TEST_F(ConceptConfiguration, CodesWithQuotesAreLookedUpAsTheyAre) {
+    database().add_concept("O'R", "K'Q\"", "I';--");
+    database().add_setting("K'Q\"", "MSP:CuotaFija", "S");
+    database().add_setting("I';--", "MSP:TipInt", "A");
+    bind();
+    EXPECT_EQ(compute(Loan().with_concept_code("O'R")), 100000.0);
+    database().execute("DELETE FROM SETTINGS WHERE KEY = 'MSP:CuotaFija'");
+    EXPECT_EQ(compute(Loan().with_concept_code("O'R").with_rate_percent(12.0)), 141802.0);
+}
+
 // ---- The loan record ----------------------------------------------------------
 
 // Every byte of the loan record but the eight of the installment belongs to
@@ -168,6 +179,28 @@ TEST_F(ConceptConfiguration, CallChangesNoLoanByteButTheInstallment) {
         if (i >= KUVRA_MSP_Cuota && i < KUVRA_MSP_Cuota + 8) continue;
         EXPECT_EQ(record[i], before[i]) << "loan record byte " << i << " changed";
     }
+}
+
+// A text that fills its field without a zero byte is read as the whole
+// field, and never beyond it.
+TEST_F(ConceptConfiguration, TextsFillingTheirFieldAreReadWhole) {
+    database().add_standard_concept();
+    database().add_setting(kInstallmentConcept, "MSP:CuotaFija", "S");
+    bind();
+    // "PR01X" is read whole, then cut to the four characters the concept
+    // key holds: "PR01", the configured concept, with its equal split.
+    EXPECT_EQ(compute(Loan(), [](unsigned char* record) {
+                  std::memcpy(record + KUVRA_MSP_CMP_CODE, "PR01X", KUVRA_MSP_CMP_CODE_SIZE);
+              }),
+              100000.0);
+    EXPECT_EQ(get_text(api().record(KUVRA_CMP), KUVRA_CMP_CODE, KUVRA_CMP_CODE_SIZE), "PR01");
+    // "J" and 14 spaces, no terminator: trailing spaces do not count, so
+    // actual days over 365.
+    EXPECT_EQ(compute(Loan().with_concept_code("XX99"),
+                      [](unsigned char* record) {
+                          std::memcpy(record + KUVRA_MSP_CALENDAR, "J              ", KUVRA_MSP_CALENDAR_SIZE);
+                      }),
+              113281.0);
 }
 
 }  // namespace

@@ -60,9 +60,14 @@ void LibraryTest::bind() {
 }
 
 double LibraryTest::compute(const Loan& loan) {
+    return compute(loan, [](unsigned char*) {});
+}
+
+double LibraryTest::compute(const Loan& loan, const std::function<void(unsigned char*)>& adjust) {
     unsigned char* record = loan_record();
     std::memset(record, 0, KUVRA_MSP_SIZE);
     loan.write_fields(record);
+    adjust(record);
     put_real(record, KUVRA_MSP_Cuota, kUnwrittenInstallment);
     api().calculate();
     return get_real(record, KUVRA_MSP_Cuota);

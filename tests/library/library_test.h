@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,9 @@ protected:
     // installment so that a call that writes nothing shows, runs KUVRA and
     // returns the installment it wrote.
     double compute(const Loan& loan);
+    // The same, with `adjust` changing the filled record before the call
+    // (for what a Loan cannot express, such as a text without terminator).
+    double compute(const Loan& loan, const std::function<void(unsigned char*)>& adjust);
     unsigned char* loan_record() const { return api().record(KUVRA_MSP); }
     std::string trace_text() const { return file_text(trace_file_); }
 

@@ -193,6 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"210", "1.14868567", "261168"}}, "261168", 88776.0},
         PaymentsCase{"ActualDaysLoanDateMonthZero", Loan().with_date({15, 0, 2024}).with_calendar("J"),
                      {due("2024-07-15")}, {}, {{"213", "1.14876948", "261149"}}, "261149", 88628.0},
+        // The year is unsigned: 65535 is far after the payment, by 30/360
+        // and by actual days alike (beyond the range of the calendar types,
+        // counted on by whole 400-year cycles); the factor is then 0.
+        PaymentsCase{"Thirty360LoanDateYear65535", Loan().with_date({15, 1, 65535}), {due("2024-07-15")}, {},
+                     {{"-22863780", "0", "0"}}, "0", 113472.0},
+        PaymentsCase{"ActualDaysLoanDateYear65535", Loan().with_date({15, 1, 65535}).with_calendar("J"),
+                     {due("2024-07-15")}, {}, {{"-23196734", "0", "0"}}, "0", 113281.0},
         PaymentsCase{"ActualDaysLoanDateDayThirtyTwo", Loan().with_date({32, 1, 2024}).with_calendar("J"),
                      {due("2024-07-15")}, {}, {{"165", "1.11342067", "269440"}}, "269440", 87845.0}),
     [](const ::testing::TestParamInfo<PaymentsCase>& info) { return info.param.name; });
