@@ -83,8 +83,8 @@ void ThreadData::release() {
         trace_.release();
         bound_trace_paths().give_back(path);
     }
+    reset_cursor();
     database_.reset();
-    scan_positioned_ = false;
 }
 
 bool ThreadData::begin_view() {
@@ -109,7 +109,8 @@ void ThreadData::end_view() {
     in_view_ = false;
     view_concepts_.clear();
     view_settings_.clear();
-    scan_positioned_ = false;
+    last_settings_ = nullptr;
+    reset_cursor();
     if (database_) database_->end_read();
 }
 
@@ -119,7 +120,11 @@ ThreadData::CallScope::CallScope(ThreadData& data) : data_(data) {
 
 ThreadData::CallScope::~CallScope() {
     data_.scan_positioned_ = false;
-    if (data_.database_ && !data_.in_view_) data_.database_->end_read();
+    if (data_.database_ && !data_.in_view_) {
+        // Outside a view the next call may see other data: start afresh.
+        data_.reset_cursor();
+        data_.database_->end_read();
+    }
     (void)own_transaction_;
 }
 
@@ -127,9 +132,9 @@ int ThreadData::fetch_cmp() {
     if (!database_) return 1;
     const std::string code(records::CMP::CODE.get(CMP));
     if (in_view_) {
-        if (auto cached = view_concepts_.find(code); cached != view_concepts_.end()) {
-            if (!cached->second) return 1;
-            CMP = *cached->second;
+        if (const auto* cached = viewed_concept(code)) {
+            if (!*cached) return 1;
+            CMP = **cached;
             return 0;
         }
     }
@@ -156,55 +161,140 @@ int ThreadData::fetch_cmp() {
 
 void ThreadData::position_lib() {
     scan_positioned_ = false;
+    replay_cursor_row_ = false;
     if (!database_) return;
-    scan_key_a_ = runtime::trim_trailing_spaces(records::LIB::KEY_A.get(LIB));
-    scan_key_b_ = runtime::trim_trailing_spaces(records::LIB::KEY_B.get(LIB));
-    scan_date_ = records::format_date_text(records::LIB::DATE.get(LIB));
-    sqlite3_stmt* scan = database_->payments_from_key();
-    sqlite3_reset(scan);
-    bind_text(scan, 1, scan_key_a_);
-    bind_text(scan, 2, scan_key_b_);
-    bind_text(scan, 3, scan_date_);
-    scan_positioned_ = true;
+    LibKey key{std::string(runtime::trim_trailing_spaces(records::LIB::KEY_A.get(LIB))),
+               std::string(runtime::trim_trailing_spaces(records::LIB::KEY_B.get(LIB))),
+               records::format_date_text(records::LIB::DATE.get(LIB))};
+    // A few rows forward are cheaper than a seek; a long way is not.
+    constexpr int kRowsToWalk = 8;
+    const KeyView wanted = view_of(key);
+    if (cursor_ != Cursor::Idle && (passed_is_row_ ? view_of(passed_) < wanted : view_of(passed_) <= wanted)) {
+        for (int walked = 0;; ++walked) {
+            if (cursor_ == Cursor::Idle) break;  // a read error: seek afresh
+            scan_positioned_ = true;
+            if (cursor_ == Cursor::AtEnd) return;  // no payment from `key` on
+            if (wanted <= cursor_key()) {
+                replay_cursor_row_ = true;
+                return;
+            }
+            if (walked == kRowsToWalk) break;
+            step_cursor();
+        }
+    }
+    seek_cursor(std::move(key));
 }
 
 bool ThreadData::next_lib() {
     if (!database_ || !scan_positioned_) return false;
-    sqlite3_stmt* scan = database_->payments_from_key();
-    if (sqlite3_step(scan) != SQLITE_ROW) {
-        sqlite3_reset(scan);
+    if (std::exchange(replay_cursor_row_, false)) {
+        load_lib_from_cursor();
+        return true;
+    }
+    if (cursor_ != Cursor::OnRow || !step_cursor()) {
         scan_positioned_ = false;
         return false;
     }
-    records::LIB::KEY_A.set(LIB, column_text(scan, 0));
-    records::LIB::KEY_B.set(LIB, column_text(scan, 1));
-    records::LIB::DATE.set(LIB, records::parse_date_text(column_text(scan, 2)));
+    load_lib_from_cursor();
+    return true;
+}
+
+ThreadData::KeyView ThreadData::view_of(const LibKey& key) {
+    return {key.KEY_A, key.KEY_B, key.DATE};
+}
+
+ThreadData::KeyView ThreadData::cursor_key() const { return cursor_row_key_; }
+
+bool ThreadData::step_cursor() {
+    sqlite3_stmt* scan = database_->payments_from_key();
+    if (cursor_ == Cursor::OnRow) {
+        const auto [key_a, key_b, date] = cursor_key();
+        passed_.KEY_A.assign(key_a);
+        passed_.KEY_B.assign(key_b);
+        passed_.DATE.assign(date);
+        passed_is_row_ = true;
+    }
+    const int stepped = sqlite3_step(scan);
+    if (stepped == SQLITE_ROW) {
+        cursor_ = Cursor::OnRow;
+        // The texts stay where SQLite put them until the cursor moves.
+        cursor_row_key_ = {column_text(scan, 0), column_text(scan, 1), column_text(scan, 2)};
+        return true;
+    }
+    if (stepped == SQLITE_DONE) {
+        // Stepping again would start the query over: stay at the end.
+        cursor_ = Cursor::AtEnd;
+    } else {
+        reset_cursor();  // a read error ends the scan; the next one seeks afresh
+    }
+    return false;
+}
+
+void ThreadData::seek_cursor(LibKey key) {
+    sqlite3_stmt* scan = database_->payments_from_key();
+    sqlite3_reset(scan);
+    seek_key_ = std::move(key);
+    bind_text(scan, 1, seek_key_.KEY_A);
+    bind_text(scan, 2, seek_key_.KEY_B);
+    bind_text(scan, 3, seek_key_.DATE);
+    cursor_ = Cursor::Idle;
+    scan_positioned_ = true;
+    if (step_cursor()) replay_cursor_row_ = true;  // the first row from the key on
+    passed_ = seek_key_;
+    passed_is_row_ = false;
+}
+
+void ThreadData::load_lib_from_cursor() {
+    sqlite3_stmt* scan = database_->payments_from_key();
+    const auto [key_a, key_b, date] = cursor_row_key_;
+    records::LIB::KEY_A.set(LIB, key_a);
+    records::LIB::KEY_B.set(LIB, key_b);
+    records::LIB::DATE.set(LIB, records::parse_date_text(date));
     records::LIB::Valor.set(LIB, sqlite3_column_double(scan, 3));
     records::LIB::MARK.set(LIB, column_text(scan, 4));
-    return true;
+}
+
+void ThreadData::reset_cursor() {
+    if (database_) sqlite3_reset(database_->payments_from_key());
+    cursor_ = Cursor::Idle;
+    scan_positioned_ = false;
+    replay_cursor_row_ = false;
+}
+
+const std::optional<records::CmpRecord>* ThreadData::viewed_concept(const std::string& code) {
+    const auto cached = view_concepts_.find(code);
+    return cached == view_concepts_.end() ? nullptr : &cached->second;
+}
+
+ThreadData::SettingAnswers& ThreadData::viewed_settings(std::string_view concept_code) {
+    // Calls look up several settings of one concept in a row.
+    if (last_settings_ == nullptr || last_settings_concept_ != concept_code) {
+        last_settings_concept_.assign(concept_code);
+        last_settings_ = &view_settings_[last_settings_concept_];
+    }
+    return *last_settings_;
 }
 
 std::string ThreadData::setting(std::string_view key, std::string_view default_text,
                                 std::string_view concept_code) {
     if (!database_) return std::string(default_text);
-    std::string cache_key;
+    SettingAnswers* answers = nullptr;
     if (in_view_) {
-        // A concept text holds no zero byte, so this joins without ambiguity.
-        cache_key.append(concept_code).append(1, '\0').append(key);
-        if (auto cached = view_settings_.find(cache_key); cached != view_settings_.end()) {
-            return cached->second;
+        answers = &viewed_settings(concept_code);
+        for (const auto& [answered_key, value] : *answers) {
+            if (answered_key == key) return value;
         }
     }
     sqlite3_stmt* query = database_->setting_by_concept_and_key();
     sqlite3_reset(query);
     bind_text(query, 1, concept_code);
     bind_text(query, 2, key);
-    std::string value(default_text);
     const int stepped = sqlite3_step(query);
-    if (stepped == SQLITE_ROW) value = column_text(query, 0);
+    const bool stored = stepped == SQLITE_ROW;
+    std::string value(stored ? column_text(query, 0) : default_text);
     sqlite3_reset(query);
-    const bool answered = stepped == SQLITE_ROW || stepped == SQLITE_DONE;
-    if (in_view_ && answered) view_settings_.emplace(std::move(cache_key), value);
+    // A failed read (a lock held too long, say) is not what the view holds.
+    if (answers && (stored || stepped == SQLITE_DONE)) answers->emplace_back(key, value);
     return value;
 }
 

@@ -9,7 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "hostdata/database.h"
 #include "hostdata/records.h"
@@ -80,14 +83,46 @@ public:
                         std::string_view concept_code);
 
 private:
+    // A key of LIB's order; texts compare as the database orders them.
+    struct LibKey {
+        std::string KEY_A, KEY_B, DATE;
+    };
+    // The payment scan is a forward cursor over LIB in key order. A loan
+    // whose first payment (or the end) is where the cursor stands already
+    // is served from there instead of seeking again: a batch in key order
+    // then reads every payment once and seeks only after a jump.
+    enum class Cursor { Idle, OnRow, AtEnd };
+    using KeyView = std::tuple<std::string_view, std::string_view, std::string_view>;
+    static KeyView view_of(const LibKey& key);
+    KeyView cursor_key() const;  // valid until the cursor moves
+    bool step_cursor();
+    void seek_cursor(LibKey key);
+    void load_lib_from_cursor();
+    void reset_cursor();
+
+    // What a view has read, kept until it ends: a view cannot change.
+    using SettingAnswers = std::vector<std::pair<std::string, std::string>>;
+    const std::optional<records::CmpRecord>* viewed_concept(const std::string& code);
+    SettingAnswers& viewed_settings(std::string_view concept_code);
+
     std::unique_ptr<Database> database_;
     TraceFile trace_;
     bool in_view_ = false;
+
+    Cursor cursor_ = Cursor::Idle;
     bool scan_positioned_ = false;
-    std::string scan_key_a_, scan_key_b_, scan_date_;
-    // What a view has read, kept until it ends: a view cannot change.
+    bool replay_cursor_row_ = false;  // the next read hands out the cursor's row
+    LibKey seek_key_;                 // bound to the seek statement
+    // Every row before the cursor's row is below `passed_` (or, when
+    // `passed_is_row_`, at most `passed_`, the key of the row before it).
+    KeyView cursor_row_key_;  // of the row the cursor is on
+    LibKey passed_;
+    bool passed_is_row_ = false;
+
     std::unordered_map<std::string, std::optional<records::CmpRecord>> view_concepts_;
-    std::unordered_map<std::string, std::string> view_settings_;
+    std::unordered_map<std::string, SettingAnswers> view_settings_;
+    std::string last_settings_concept_;
+    SettingAnswers* last_settings_ = nullptr;
 };
 
 // The calling thread's instance. Created on first use, released when the

@@ -1,6 +1,7 @@
 #include "runtime/decimal.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 
@@ -26,6 +27,13 @@ constexpr std::int64_t kPowersOfTen[] = {
     1'000'000'000'000'000LL,
 };
 constexpr int kSignificantDigits = 15;
+
+constexpr auto kPowersOfFive = [] {
+    std::array<unsigned __int128, 32> powers{};
+    powers[0] = 1;
+    for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 5;
+    return powers;
+}();
 constexpr std::int64_t kCoefficientLimit = kPowersOfTen[kSignificantDigits];
 
 std::int64_t parse_digits(const char* first, int count) {
@@ -76,6 +84,58 @@ std::int64_t round_shifted(std::int64_t coefficient, int shift) {
     return quotient;
 }
 
+// The fast path for magnitudes from 10^-17 up: the exact value times
+// 10^(14 - E), where E is the decimal exponent of its first digit, is
+// m x 5^k x 2^(e + k) for the double m x 2^e; with 5^k below 2^73 the
+// product fits in 128 bits, so the digits and the rounding are exact
+// integer arithmetic. False where it does not apply (subnormals, tiny
+// values); the caller then takes the slow path.
+bool exact_fifteen_digits(double magnitude, std::int64_t& coefficient, int& exponent) {
+    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+    const int biased_exponent = static_cast<int>(bits >> 52);
+    if (biased_exponent == 0) return false;
+    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const int binary_exponent = biased_exponent - 1075;  // magnitude = mantissa x 2^binary_exponent
+
+    // floor(log10(2^b)) for the leading power of two b is E or E - 1.
+    int decimal_exponent = ((biased_exponent - 1023) * 78913) >> 18;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int scale = (kSignificantDigits - 1) - decimal_exponent;
+        if (scale < 0 || scale > 31) return false;
+        unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * kPowersOfFive[scale];
+        const int shift = binary_exponent + scale;
+        bool round_up = false;
+        if (shift >= 0) {
+            if (shift >= 64) return false;
+            scaled <<= shift;
+        } else if (shift <= -127) {
+            return false;
+        } else {
+            const unsigned __int128 half = static_cast<unsigned __int128>(1) << (-shift - 1);
+            const unsigned __int128 remainder = scaled & ((half << 1) - 1);
+            scaled >>= -shift;
+            round_up = remainder >= half;  // an exact tie goes away from zero
+        }
+        // The estimate of E may be one off: then there are 16 or 14 digits.
+        if (scaled >= static_cast<unsigned __int128>(kCoefficientLimit)) {
+            ++decimal_exponent;
+            continue;
+        }
+        if (scaled < static_cast<unsigned __int128>(kCoefficientLimit / 10)) {
+            --decimal_exponent;
+            continue;
+        }
+        coefficient = static_cast<std::int64_t>(scaled) + (round_up ? 1 : 0);
+        if (coefficient == kCoefficientLimit) {
+            coefficient /= 10;
+            ++decimal_exponent;
+        }
+        exponent = decimal_exponent - (kSignificantDigits - 1);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Decimal to_decimal(double value) {
@@ -88,6 +148,8 @@ Decimal to_decimal(double value) {
         decimal.whole = std::round(magnitude);  // ties away from zero
         return decimal;
     }
+
+    if (exact_fifteen_digits(magnitude, decimal.coefficient, decimal.exponent)) return decimal;
 
     // 25 correctly rounded digits: the 10 after the 15th decide the rounding
     // unless they read exactly 5000000000, where the exact value must.

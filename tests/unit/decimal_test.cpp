@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <charconv>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace kuvra::runtime {
 namespace {
@@ -100,6 +103,46 @@ TEST(ToDecimal, RoundsTheExactBinaryValueToFifteenDigits) {
     const Decimal carry = to_decimal(999999999999999.5);
     EXPECT_EQ(carry.coefficient, 100'000'000'000'000);
     EXPECT_EQ(carry.exponent, 1);
+}
+
+}  // namespace
+}  // namespace kuvra::runtime
+
+namespace kuvra::runtime {
+namespace {
+
+// The reference: the double's exact decimal expansion (767 significant
+// digits hold any double), rounded to 15 digits by hand, ties away.
+Decimal exact_reference(double magnitude) {
+    char text[800];
+    auto end = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific, 766).ptr;
+    std::string_view s(text, static_cast<std::size_t>(end - text));
+    std::string digits = std::string(1, s[0]) + std::string(s.substr(2, s.find('e') - 2));
+    int exponent = std::stoi(std::string(s.substr(s.find('e') + 1)));
+    std::int64_t coefficient = std::stoll(digits.substr(0, 15));
+    if (digits[15] >= '5') ++coefficient;
+    if (coefficient == 1'000'000'000'000'000) {
+        coefficient /= 10;
+        ++exponent;
+    }
+    return {false, coefficient, exponent - 14, false, 0};
+}
+
+TEST(ToDecimal, AgreesWithTheExactExpansionAcrossMagnitudes) {
+    std::mt19937_64 random(20261222);
+    std::uniform_real_distribution<double> unit(1.0, 10.0);
+    for (int decade = -20; decade < 15; ++decade) {
+        for (int i = 0; i < 2000; ++i) {
+            double value = unit(random) * std::pow(10.0, decade);
+            if (i % 4 == 1) value = std::nextafter(std::round(value * 1e8) / 1e8, 0.0);  // near 8-place ties
+            if (i % 4 == 2) value = std::round(value * 100) / 100 + 0.005;                // near cent ties
+            if (!(value > 0) || value >= 1e15) continue;
+            const Decimal got = to_decimal(value);
+            const Decimal want = exact_reference(value);
+            ASSERT_EQ(got.coefficient, want.coefficient) << std::hexfloat << value;
+            ASSERT_EQ(got.exponent, want.exponent) << std::hexfloat << value;
+        }
+    }
 }
 
 }  // namespace
