@@ -10,6 +10,7 @@
 #include "commands.hpp"
 #include "errors.hpp"
 #include "output.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -50,10 +51,10 @@ int main(int argc, char** argv) {
     RunArguments run_arguments;
     auto* run = app.add_subcommand("run", "Recalculate and save the installment (MSP.Cuota) of every loan.");
     run->add_option("FILE", run_arguments.file, "the kuvra database")->required();
-    run->add_option("--threads", run_arguments.threads, "worker threads (default: the machine's cores)");
+    run->add_option("--threads", run_arguments.threads, "worker threads (default: the machine's cores)")->type_name("N");
     run->add_option("--trace-dir", run_arguments.trace_dir,
-                    "folder for the workers' trace files (default: a temporary folder, removed at the end)");
-    run->add_option("--wait", run_arguments.wait, "seconds to wait for a locked database (default 10)");
+                    "folder for the workers' trace files (default: a temporary folder, removed at the end)")->type_name("DIR");
+    run->add_option("--wait", run_arguments.wait, "seconds to wait for a locked database (default 10)")->type_name("SECONDS");
     run->add_flag("--json", run_arguments.json, "print the summary as JSON");
 
     ShowArguments show_arguments;
@@ -62,30 +63,49 @@ int main(int argc, char** argv) {
     show->add_option("FILE", show_arguments.file, "the kuvra database")->required();
     show->add_option("KEY_A", show_arguments.key_a, "first part of the loan's key")->required();
     show->add_option("KEY_B", show_arguments.key_b, "second part of the loan's key")->required();
-    show->add_option("--wait", show_arguments.wait, "seconds to wait for a locked database (default 10)");
+    show->add_option("--wait", show_arguments.wait, "seconds to wait for a locked database (default 10)")->type_name("SECONDS");
     show->add_flag("--json", show_arguments.json, "print the same content as JSON");
 
     CalcArguments calc_arguments;
     auto* calc = app.add_subcommand("calc", "Compute the installment of one loan given by flags; nothing is kept.");
-    calc->add_option("--amount", calc_arguments.amount, "loan amount")->required();
-    calc->add_option("--rate", calc_arguments.rate, "interest rate in percent a year")->required();
-    calc->add_option("--term", calc_arguments.term, "term in days")->required();
-    calc->add_option("--period", calc_arguments.period, "days per installment period")->required();
+    calc->add_option("--amount", calc_arguments.amount, "loan amount")->type_name("NUMBER")->required();
+    calc->add_option("--rate", calc_arguments.rate, "interest rate in percent a year")->type_name("PERCENT")->required();
+    calc->add_option("--term", calc_arguments.term, "term in days")->type_name("DAYS")->required();
+    calc->add_option("--period", calc_arguments.period, "days per installment period")->type_name("DAYS")->required();
     calc->add_option("--interest-period", calc_arguments.interest_period,
-                     "days per interest period (default: --period)");
-    calc->add_option("--grace", calc_arguments.grace, "grace period for the principal in days (default 0)");
-    calc->add_option("--calendar", calc_arguments.calendar, "360: 30/360 (default); 365: actual days");
-    calc->add_option("--date", calc_arguments.date, "loan date, YYYY-MM-DD (default: today)");
-    calc->add_option("--payment", calc_arguments.payments, "a scheduled payment DATE:AMOUNT (repeatable)")
+                     "days per interest period (default: --period)")->type_name("DAYS");
+    calc->add_option("--grace", calc_arguments.grace, "grace period for the principal in days (default 0)")->type_name("DAYS");
+    calc->add_option("--calendar", calc_arguments.calendar, "360: 30/360 (default); 365: actual days")->type_name("360|365");
+    calc->add_option("--date", calc_arguments.date, "loan date, YYYY-MM-DD (default: today)")->type_name("YYYY-MM-DD");
+    calc->add_option("--payment", calc_arguments.payments, "a scheduled payment DATE:AMOUNT (repeatable)")->type_name("DATE:AMOUNT")
         ->allow_extra_args(false);
     calc->add_flag("--effective", calc_arguments.effective, "the rate is an effective annual rate");
     calc->add_option("--per-year", calc_arguments.per_year,
-                     "periods a year for an effective rate, 1 to 9 (default 2)");
+                     "periods a year for an effective rate, 1 to 9 (default 2)")->type_name("N");
     calc->add_flag("--equal-split", calc_arguments.equal_split,
                    "installment = amount divided by the number of installments");
     calc->add_flag("--face-value", calc_arguments.face_value, "scheduled payments count at face value");
     calc->add_flag("--trace", calc_arguments.trace, "print the trace lines after the installment");
     calc->add_flag("--json", calc_arguments.json, "print the same content as JSON");
+
+    // A word that names no command gets a message of its own rather than
+    // the parser's general one.
+    static constexpr const char* command_list = "init, demo, run, show or calc";
+    if (argc < 2) {
+        tell(std::string("a command is required: ") + command_list + " (see kuvra --help)");
+        return exit_usage_error;
+    }
+    if (argv[1][0] != '-') {
+        bool known = false;
+        for (const auto* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+            known = known || command->get_name() == argv[1];
+        }
+        if (!known) {
+            tell(in_quotes(argv[1]) + " is not a command; the commands are " + command_list +
+                 " (see kuvra --help)");
+            return exit_usage_error;
+        }
+    }
 
     try {
         app.parse(argc, argv);

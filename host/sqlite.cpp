@@ -51,7 +51,7 @@ std::string Connection::label() const { return path_.string(); }
 void Connection::fail(int code, std::string_view what) const {
     if (is_lock(code)) {
         throw DataError(label() + ": the database is locked by another process; gave up after " +
-                        seconds_text(wait_) + " s of waiting (" + std::string(what) + ")");
+                        seconds_text(wait_) + " s of waiting");
     }
     const int primary = code & 0xff;
     if (primary == SQLITE_NOTADB) throw DataError(label() + ": not an SQLite database");
