@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{kInstallmentConcept, "MSP:NoBusVlrFut", "Si"}}, {kTypicalPayment}, "266391", 88282.0},
         PaymentsCase{"FaceValue", Loan{}, {due("2024-07-15")}, {kFaceValue}, {{"180", "1", "300000"}}, "300000",
                      85104.0},
-        PaymentsCase{"FaceValueRoundedHalfUp", Loan{}, {due("2024-07-15", 300000.5)}, {kFaceValue},
+        PaymentsCase{"FaceValueTieRoundsAwayFromZero", Loan{}, {due("2024-07-15", 300000.5)}, {kFaceValue},
                      {{"180", "1", "300001"}}, "300001", 85104.0},
         PaymentsCase{"FaceValueRoundedDown", Loan{}, {due("2024-07-15", 300000.4)}, {kFaceValue},
                      {{"180", "1", "300000"}}, "300000", 85104.0},
