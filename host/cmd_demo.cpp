@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 void use_existing(const fs::path& file) {
     std::vector<std::string> existing;
     {
-        auto db = store::open_existing(file, Connection::Access::read_only, store::default_wait);
+        auto db = store::open_existing(file, Connection::Access::inspect, store::default_wait);
         existing = store::contents(*db);
     }
     TempDir folder;
@@ -65,7 +65,7 @@ int demo_command(const DemoArguments& arguments) {
     options.threads = threads_value(std::nullopt);
     recalculate(file, options);
 
-    auto db = store::open_existing(file, Connection::Access::read_only, store::default_wait);
+    auto db = store::open_existing(file, Connection::Access::inspect, store::default_wait);
     const auto loans = store::all_loans(*db);
     std::map<std::string, std::string> shows;
     for (const auto& demo_loan : demo::loans()) shows[demo_loan.loan.key_b] = demo_loan.shows;

@@ -13,7 +13,7 @@ int init_command(const InitArguments& arguments) {
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(file, error))) {
         try {
-            store::open_existing(file, Connection::Access::read_only, store::default_wait);
+            store::open_existing(file, Connection::Access::inspect, store::default_wait);
         } catch (const DataError& refused) {
             throw DataError(std::string(refused.what()) + "; init leaves it as it is");
         }

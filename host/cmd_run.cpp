@@ -34,8 +34,8 @@ int run_command(const RunArguments& arguments) {
         document["loans_per_second"] = rate;
         print_json(document);
     } else {
-        const auto rounded = [](double value, double unit) { return std::round(value / unit) * unit; };
-        print(std::to_string(summary.loans) + " loans in " + format_real(rounded(summary.seconds, 0.001)) + " s (" +
+        const auto rounded = [](double value, double per_unit) { return std::round(value * per_unit) / per_unit; };
+        print(std::to_string(summary.loans) + " loans in " + format_real(rounded(summary.seconds, 1000)) + " s (" +
               format_real(std::round(rate)) + " loans/s, " + std::to_string(summary.threads) + " threads), " +
               std::to_string(summary.changed) + " installments changed\n");
     }

@@ -84,7 +84,7 @@ std::string calendar_text(const std::string& calendar) {
 
 int show_command(const ShowArguments& arguments) {
     const auto wait = wait_value(arguments.wait);
-    auto db = store::open_existing(arguments.file, Connection::Access::read_only, wait);
+    auto db = store::open_existing(arguments.file, Connection::Access::inspect, wait);
 
     std::optional<Loan> loan;
     std::vector<Payment> payments;

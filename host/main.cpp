@@ -6,6 +6,7 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <sqlite3.h>
 
 #include "commands.hpp"
 #include "errors.hpp"
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
     // A trace file that reaches a file-size limit must not end the program:
     // the write fails and the calculation goes on.
     std::signal(SIGXFSZ, SIG_IGN);
+    // No process-wide count of SQLite's memory: keeping it takes a global
+    // lock on every allocation, which the worker threads would contend for.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
     CLI::App app{"kuvra: computes the installments of loans repaid by periodic installments, over a kuvra "
                  "database (SQLite).",

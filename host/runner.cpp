@@ -87,6 +87,7 @@ private:
 }  // namespace
 
 RunSummary recalculate(const fs::path& database, const RunOptions& options) {
+    const auto start = std::chrono::steady_clock::now();
     const unsigned threads = options.threads ? options.threads : 1;
     const fs::path database_path = fs::absolute(database);
 
@@ -111,8 +112,6 @@ RunSummary recalculate(const fs::path& database, const RunOptions& options) {
         work.cancel();
         results.cancel();
     };
-
-    const auto start = std::chrono::steady_clock::now();
 
     auto reader = std::thread([&] {
         try {

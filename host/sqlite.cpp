@@ -25,6 +25,7 @@ Connection::Connection(const std::filesystem::path& file, Access access, std::ch
     int flags = SQLITE_OPEN_NOMUTEX;
     switch (access) {
         case Access::read_only: flags |= SQLITE_OPEN_READONLY; break;
+        case Access::inspect: flags |= SQLITE_OPEN_READWRITE; break;
         case Access::read_write: flags |= SQLITE_OPEN_READWRITE; break;
         case Access::create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     }
@@ -37,7 +38,7 @@ Connection::Connection(const std::filesystem::path& file, Access access, std::ch
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, static_cast<int>(wait_.count()));
-    if (access != Access::read_only && sqlite3_db_readonly(db_, "main") == 1) {
+    if ((access == Access::read_write || access == Access::create) && sqlite3_db_readonly(db_, "main") == 1) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
         throw DataError(label() + ": the file cannot be written");

@@ -19,7 +19,9 @@ class Statement;
 
 class Connection {
 public:
-    enum class Access { read_only, read_write, create };
+    // inspect: for reading only, but opened for writing where the file
+    // allows it, so that closing it tidies the write-ahead log away.
+    enum class Access { read_only, inspect, read_write, create };
 
     // Opens `file` (made absolute first, so that no name is ever taken for
     // anything but a path). `wait` is how long a locked database is waited

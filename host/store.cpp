@@ -296,21 +296,80 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// SQL conditions that hold for a row that can fill its record: the same
+// rules as the readers above, so that a scan in SQL finds the first row the
+// readers would refuse without turning every row into values.
+std::string fits_text(const char* column, std::size_t max_bytes) {
+    const std::string c = column;
+    return "(typeof(" + c + ") = 'text' AND length(CAST(" + c + " AS BLOB)) <= " + std::to_string(max_bytes) +
+           " AND instr(CAST(" + c + " AS BLOB), x'00') = 0)";
+}
+std::string fits_key(const char* column, std::size_t max_bytes) {
+    return "(" + fits_text(column, max_bytes) + " AND substr(" + column + ", -1) IS NOT ' ')";
+}
+std::string fits_date(const char* column) {
+    const std::string c = column;
+    return "(typeof(" + c + ") = 'text' AND date(" + c + ", '+0 days') IS " + c + ")";
+}
+std::string fits_real(const char* column) {
+    return std::string("(typeof(") + column + ") IN ('real', 'integer'))";
+}
+std::string fits_long(const char* column) {
+    const std::string c = column;
+    return "(typeof(" + c + ") = 'integer' AND " + c + " BETWEEN -2147483648 AND 2147483647)";
+}
+
+struct TableCheck {
+    const char* table;
+    std::string conditions;
+    std::string columns;  // as the table's reader takes them
+    std::function<void(const Connection&, Statement&)> read;
+};
+
+}  // namespace
+
 std::uint64_t validate(Connection& db) {
+    const std::vector<TableCheck> checks = {
+        {"CMP",
+         fits_text("CODE", KUVRA_CMP_CODE_SIZE - 1) + " AND " + fits_text("CPTO_K", KUVRA_CMP_CPTO_K_SIZE - 1) +
+             " AND " + fits_text("CPTO_I", KUVRA_CMP_CPTO_I_SIZE - 1),
+         "rowid, CODE, CPTO_K, CPTO_I", [](const Connection& c, Statement& row) { read_concept(c, row); }},
+        {"SETTINGS",
+         fits_text("CONCEPT", KUVRA_CMP_CPTO_K_SIZE - 1) + " AND " + fits_text("KEY", 1000000) + " AND " +
+             fits_text("VALUE", 1000000),
+         "rowid, CONCEPT, KEY, VALUE", [](const Connection& c, Statement& row) { read_setting(c, row); }},
+        {"LIB",
+         fits_key("KEY_A", KUVRA_LIB_KEY_A_SIZE - 1) + " AND " + fits_key("KEY_B", KUVRA_LIB_KEY_B_SIZE - 1) +
+             " AND " + fits_date("DATE") + " AND " + fits_real("Valor") + " AND " +
+             fits_text("MARK", KUVRA_LIB_MARK_SIZE - 1),
+         payment_columns, [](const Connection& c, Statement& row) { read_payment(c, row); }},
+        {"MSP",
+         fits_text("KEY_A", KUVRA_MSP_KEY_A_SIZE - 1) + " AND " + fits_text("KEY_B", KUVRA_MSP_KEY_B_SIZE - 1) +
+             " AND " + fits_text("CMP_CODE", KUVRA_MSP_CMP_CODE_SIZE - 1) + " AND " + fits_date("DATE") + " AND " +
+             fits_real("Valor") + " AND " + fits_long("PLAZO") + " AND " + fits_long("AMORTIZACION") + " AND " +
+             fits_real("I") + " AND " + fits_long("Per_I") + " AND " + fits_long("PER_GR_K") + " AND " +
+             fits_text("CALENDAR", KUVRA_MSP_CALENDAR_SIZE - 1) + " AND (Cuota IS NULL OR " + fits_real("Cuota") +
+             ")",
+         loan_columns, [](const Connection& c, Statement& row) { read_loan(c, row); }},
+    };
+
     Transaction view(db, false);
-    auto concepts = db.prepare("SELECT rowid, CODE, CPTO_K, CPTO_I FROM CMP ORDER BY rowid");
-    while (concepts.step()) read_concept(db, concepts);
-    auto settings = db.prepare("SELECT rowid, CONCEPT, KEY, VALUE FROM SETTINGS ORDER BY rowid");
-    while (settings.step()) read_setting(db, settings);
-    auto payments = db.prepare(std::string("SELECT ") + payment_columns + " FROM LIB ORDER BY rowid");
-    while (payments.step()) read_payment(db, payments);
-    auto loans = db.prepare(std::string("SELECT ") + loan_columns + " FROM MSP ORDER BY rowid");
-    std::uint64_t count = 0;
-    while (loans.step()) {
-        read_loan(db, loans);
-        ++count;
+    for (const auto& check : checks) {
+        auto first_bad = db.prepare(std::string("SELECT rowid FROM ") + check.table + " WHERE NOT (" +
+                                    check.conditions + ") ORDER BY rowid LIMIT 1");
+        if (!first_bad.step()) continue;
+        const std::int64_t rowid = first_bad.whole(0);
+        auto row = db.prepare(std::string("SELECT ") + check.columns + " FROM " + check.table + " WHERE rowid = ?1");
+        row.bind(1, rowid);
+        if (row.step()) check.read(db, row);  // throws the message that names the column
+        throw DataError(db.label() + ": table " + check.table + ", row " + std::to_string(rowid) +
+                        ": cannot fill a record");
     }
-    return count;
+    auto count = db.prepare("SELECT count(*) FROM MSP");
+    count.step();
+    return static_cast<std::uint64_t>(count.whole(0));
 }
 
 LoanPages::LoanPages(Connection& db)

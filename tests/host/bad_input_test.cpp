@@ -1,0 +1,211 @@
+// Bad input of every kind: one line naming the file, row or flag and what is
+// wrong, exit status 2 for a usage error and 1 for a data error, nothing on
+// standard output, and the database file byte for byte as it was.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "host_support.hpp"
+
+namespace kuvra::test {
+namespace {
+
+struct BadInput {
+    const char* name;
+    std::vector<std::string> arguments;  // "{dir}" stands for the test's folder
+    int status;
+    std::string message;                 // the whole of standard error
+    std::string unchanged;               // a file that must stay as it was
+};
+
+std::string expand(std::string text, const std::string& dir) {
+    for (auto at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at + dir.size())) {
+        text.replace(at, 5, dir);
+    }
+    return text;
+}
+
+class BadInputs : public ::testing::TestWithParam<BadInput> {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new Scratch;
+        const Scratch& f = *folder_;
+        init_database(f / "good.db");
+        {
+            Sqlite db(f / "good.db");
+            db.add_concept("STD", "STD", "NOMINAL");
+            db.add_loan(typical_loan("BANK", "LOAN-1", "STD"));
+            db.add_payment("BANK", "LOAN-1", "2024-07-15", 300000);
+        }
+        for (const char* name : {"baddate.db", "badlib.db", "nocolumn.db"}) fs::copy_file(f / "good.db", f / name);
+        {
+            Sqlite db(f / "baddate.db");
+            db.exec("PRAGMA ignore_check_constraints = ON");
+            auto loan = typical_loan("BANK", "BAD", "STD");
+            loan.date = "2023-02-30";
+            db.add_loan(loan);
+        }
+        {
+            Sqlite db(f / "badlib.db");
+            db.exec("PRAGMA ignore_check_constraints = ON");
+            db.exec("UPDATE LIB SET DATE = '2024-13-01'");
+        }
+        {
+            Sqlite db(f / "nocolumn.db");
+            db.exec("ALTER TABLE MSP DROP COLUMN Cuota");
+        }
+        {
+            Sqlite db(f / "bare.db");
+            db.exec("CREATE TABLE other (x)");
+        }
+        std::ofstream(f / "notdb.txt") << "loans, one a line\n";
+        std::ofstream(f / "empty.db");
+        fs::create_directory(f / "sub");
+    }
+    static void TearDownTestSuite() {
+        delete folder_;
+        folder_ = nullptr;
+    }
+    static Scratch* folder_;
+};
+
+Scratch* BadInputs::folder_ = nullptr;
+
+TEST_P(BadInputs, GetsOneLineAndTheRightStatusAndChangeNothing) {
+    const auto& c = GetParam();
+    const std::string dir = folder_->path().string();
+    std::vector<std::string> arguments;
+    for (const auto& argument : c.arguments) arguments.push_back(expand(argument, dir));
+    const fs::path watched = c.unchanged.empty() ? fs::path() : folder_->path() / c.unchanged;
+    const std::string before = watched.empty() ? std::string() : file_bytes(watched);
+
+    const Outcome outcome = run_kuvra(arguments, {folder_->path(), {}});
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, expand(c.message, dir) + "\n");
+    EXPECT_EQ(outcome.out, "");
+    if (!watched.empty()) {
+        EXPECT_EQ(file_bytes(watched), before) << watched;
+        EXPECT_FALSE(fs::exists(watched.string() + "-wal") && fs::file_size(watched.string() + "-wal") > 0);
+    }
+}
+
+const std::string see_help = " (see kuvra --help)";
+const std::vector<std::string> calc_base = {"calc", "--amount", "1000", "--rate", "24", "--term", "360",
+                                            "--period", "30"};
+std::vector<std::string> calc_with(std::vector<std::string> more) {
+    auto arguments = calc_base;
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BadInputs,
+    ::testing::Values(
+        BadInput{"NoCommand", {}, 2, "kuvra: a command is required: init, demo, run, show or calc" + see_help, ""},
+        BadInput{"UnknownCommand",
+                 {"frobnicate", "good.db"},
+                 2,
+                 "kuvra: 'frobnicate' is not a command; the commands are init, demo, run, show or calc" + see_help,
+                 "good.db"},
+        BadInput{"UnknownFlag", {"run", "good.db", "--fast"}, 2,
+                 "kuvra: The following argument was not expected: --fast" + see_help, "good.db"},
+        BadInput{"RunMissingFile", {"run", "missing.db"}, 2, "kuvra: {dir}/missing.db: no such file", ""},
+        BadInput{"RunFolder", {"run", "sub"}, 2, "kuvra: {dir}/sub: is a folder, not a database file", ""},
+        BadInput{"RunNotSqlite", {"run", "notdb.txt"}, 1, "kuvra: {dir}/notdb.txt: not an SQLite database",
+                 "notdb.txt"},
+        BadInput{"RunEmptyFile", {"run", "empty.db"}, 1, "kuvra: {dir}/empty.db: an empty file, not a kuvra database",
+                 "empty.db"},
+        BadInput{"RunNoTables", {"run", "bare.db"}, 1, "kuvra: {dir}/bare.db: not a kuvra database: no table CMP",
+                 "bare.db"},
+        BadInput{"RunMissingColumn", {"run", "nocolumn.db"}, 1,
+                 "kuvra: {dir}/nocolumn.db: not a kuvra database: table MSP has no column Cuota", "nocolumn.db"},
+        BadInput{"RunLoanDateThatDoesNotExist", {"run", "baddate.db"}, 1,
+                 "kuvra: {dir}/baddate.db: table MSP, row 2 (KEY_A 'BANK', KEY_B 'BAD'): DATE '2023-02-30' is not a "
+                 "valid calendar date (YYYY-MM-DD)",
+                 "baddate.db"},
+        BadInput{"RunPaymentDateThatDoesNotExist", {"run", "badlib.db"}, 1,
+                 "kuvra: {dir}/badlib.db: table LIB, row 1 (KEY_A 'BANK', KEY_B 'LOAN-1'): DATE '2024-13-01' is not "
+                 "a valid calendar date (YYYY-MM-DD)",
+                 "badlib.db"},
+        BadInput{"ShowLoanDateThatDoesNotExist", {"show", "baddate.db", "BANK", "BAD"}, 1,
+                 "kuvra: {dir}/baddate.db: table MSP, row 2 (KEY_A 'BANK', KEY_B 'BAD'): DATE '2023-02-30' is not a "
+                 "valid calendar date (YYYY-MM-DD)",
+                 "baddate.db"},
+        BadInput{"RunNegativeThreads", {"run", "good.db", "--threads", "-3"}, 2,
+                 "kuvra: --threads: '-3' is not a whole number from 1 to 1024", "good.db"},
+        BadInput{"RunZeroThreads", {"run", "good.db", "--threads=0"}, 2,
+                 "kuvra: --threads: '0' is not a whole number from 1 to 1024", "good.db"},
+        BadInput{"RunThreadsNotANumber", {"run", "good.db", "--threads", "many"}, 2,
+                 "kuvra: --threads: 'many' is not a whole number from 1 to 1024", "good.db"},
+        BadInput{"RunNegativeWait", {"run", "good.db", "--wait", "-1"}, 2,
+                 "kuvra: --wait: '-1' is not a number of seconds from 0 to 86400", "good.db"},
+        BadInput{"RunTraceDirThatIsAFile", {"run", "good.db", "--trace-dir", "notdb.txt"}, 2,
+                 "kuvra: --trace-dir: {dir}/notdb.txt is not a folder", "good.db"},
+        BadInput{"ShowNoSuchLoan", {"show", "good.db", "BANK", "NOPE"}, 1,
+                 "kuvra: {dir}/good.db: no loan with KEY_A 'BANK' and KEY_B 'NOPE'", "good.db"},
+        BadInput{"ShowKeyWithALineBreak", {"show", "good.db", "BANK", "A\nB"}, 1,
+                 "kuvra: {dir}/good.db: no loan with KEY_A 'BANK' and KEY_B 'A\\x0aB'", "good.db"},
+        BadInput{"ShowMissingKey", {"show", "good.db", "BANK"}, 2, "kuvra: KEY_B is required" + see_help, "good.db"},
+        BadInput{"InitOnAFileThatIsNoDatabase", {"init", "notdb.txt"}, 1,
+                 "kuvra: {dir}/notdb.txt: not an SQLite database; init leaves it as it is", "notdb.txt"},
+        BadInput{"InitOnADatabaseOfAnotherKind", {"init", "bare.db"}, 1,
+                 "kuvra: {dir}/bare.db: not a kuvra database: no table CMP; init leaves it as it is", "bare.db"},
+        BadInput{"InitInAMissingFolder", {"init", "nofolder/x.db"}, 2,
+                 "kuvra: {dir}/nofolder/x.db: no such folder {dir}/nofolder", ""},
+        BadInput{"DemoOverOtherData", {"demo", "good.db"}, 1,
+                 "kuvra: {dir}/good.db: holds other data than the demo and is left as it is; give the demo a file of "
+                 "its own",
+                 "good.db"},
+        BadInput{"CalcAmountNotANumber", {"calc", "--amount", "12O0", "--rate", "24", "--term", "360", "--period", "30"},
+                 2, "kuvra: --amount: '12O0' is not a number", ""},
+        BadInput{"CalcRateTooLarge", {"calc", "--amount", "1", "--rate", "1e999", "--term", "360", "--period", "30"},
+                 2, "kuvra: --rate: '1e999' is not a number", ""},
+        BadInput{"CalcTermWithAFraction", {"calc", "--amount", "1", "--rate", "24", "--term", "360.5", "--period", "30"},
+                 2, "kuvra: --term: '360.5' is not a whole number from -2147483648 to 2147483647", ""},
+        BadInput{"CalcMissingAmount", {"calc", "--rate", "24", "--term", "360", "--period", "30"}, 2,
+                 "kuvra: --amount is required" + see_help, ""},
+        BadInput{"CalcDateThatDoesNotExist", calc_with({"--date", "2023-02-29"}), 2,
+                 "kuvra: --date: '2023-02-29' is not a valid calendar date (YYYY-MM-DD)", ""},
+        BadInput{"CalcDateInAnotherForm", calc_with({"--date", "15/01/2024"}), 2,
+                 "kuvra: --date: '15/01/2024' is not a valid calendar date (YYYY-MM-DD)", ""},
+        BadInput{"CalcPaymentWithoutAmount", calc_with({"--payment", "2024-07-15"}), 2,
+                 "kuvra: --payment: '2024-07-15' is not DATE:AMOUNT (for instance 2024-07-15:300000)", ""},
+        BadInput{"CalcPaymentDateThatDoesNotExist", calc_with({"--payment", "2024-06-31:100"}), 2,
+                 "kuvra: --payment: '2024-06-31' is not a valid calendar date (YYYY-MM-DD)", ""},
+        BadInput{"CalcPaymentAmountNotANumber", calc_with({"--payment", "2024-07-15:lots"}), 2,
+                 "kuvra: --payment: 'lots' is not a number", ""},
+        BadInput{"CalcCalendarOfNeither", calc_with({"--calendar", "366"}), 2,
+                 "kuvra: --calendar: '366' is neither 360 nor 365", ""},
+        BadInput{"CalcPeriodsPerYearWithoutEffective", calc_with({"--per-year", "4"}), 2,
+                 "kuvra: --per-year: goes with --effective only", ""},
+        BadInput{"CalcPeriodsPerYearOverNine", calc_with({"--effective", "--per-year", "12"}), 2,
+                 "kuvra: --per-year: '12' is not a whole number from 1 to 9", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Init, CreatesTheSchemaInWalModeAndLeavesAnExistingDatabaseAlone) {
+    Scratch folder;
+    const fs::path file = folder / "new.db";
+    const Outcome created = run_kuvra({"init", file.string()});
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.out, "");
+    {
+        Sqlite db(file);
+        EXPECT_EQ(db.text("PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(db.number("PRAGMA application_id"), 1263883858);
+        EXPECT_EQ(db.number("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
+                            "('CMP', 'SETTINGS', 'LIB', 'MSP')"),
+                  4);
+        db.add_concept("STD", "STD", "NOMINAL");
+    }
+    const std::string before = file_bytes(file);
+    const Outcome again = run_kuvra({"init", file.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "kuvra: " + file.string() + ": a kuvra database already; left as it is\n");
+    EXPECT_EQ(file_bytes(file), before);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"new.db"}) << "no temporary file left next to it";
+}
+
+}  // namespace
+}  // namespace kuvra::test

@@ -1,0 +1,184 @@
+// `kuvra show` and `kuvra calc` on the typical request: the installment,
+// the seven trace lines, and for show the payments and settings that
+// applied, with the database left as it was.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host_support.hpp"
+
+namespace kuvra::test {
+namespace {
+
+// The trace of the typical request (1200000 at 24 % nominal, 360 days in
+// 30-day periods, 300000 paid six months after the loan date) under the
+// installment concept `concept_code`.
+std::vector<std::string> typical_trace(const std::string& concept_code) {
+    return {
+        " n_r_k$ 12 MSP:PLAZO 360 MSP:PER_GR_K 0 MSP:AMORTIZACION 30 divisor_i$ 360 MSP:CALENDAR  CMP:CPTO_K " +
+            concept_code + " MSP:VlrFutNor N MSP:CuotaFija N",
+        " MSP:TipInt N LOC:NPER N MSP:I 24 MSP:PLAZO 360 MSP:PER_GR_K 0",
+        " wInt 0.02 MSP:I 24 MSP:Per_I 30 divisor_i$ 360 LOC:NoBusVlrFut No",
+        " Plazo$ 6 dias$ 180 MSP:Amortizacion 30 FctCmp 1.12616242 wInt 0.02 plazo$ 6 Cuota$ 266391 LIB:Valor 300000 "
+        "Vlr_F$ 266391",
+        " Vlr_F$ 266391",
+        " WINT 0.02 n_r_k$ 12 WFACT 0.0945596 Vlr_f$ 266391 MSP:Valor 1200000 MSP:CuotaFija N",
+        " VlrIni$ 933609 MSP:Cuota 88282 WFACT 0.0945596 Vlr_f$ 266391 MSP:Valor 1200000",
+    };
+}
+
+const std::vector<std::string> typical_flags = {"calc",   "--amount", "1200000",    "--rate",
+                                                "24",     "--term",   "360",        "--period",
+                                                "30",     "--date",   "2024-01-15", "--payment",
+                                                "2024-07-15:300000"};
+
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+TEST(Calc, TypicalRequestPrintsTheInstallmentAndItsSevenTraceLines) {
+    Scratch tmp;
+    const Outcome outcome = run_kuvra(with(typical_flags, {"--trace"}), {{}, {"TMPDIR=" + tmp.path().string()}});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    auto expected = typical_trace("CALC");
+    expected.insert(expected.begin(), "88282");
+    EXPECT_EQ(lines_of(outcome.out), expected);
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "calc leaves nothing behind";
+
+    const Outcome json = run_kuvra(with(typical_flags, {"--trace", "--json"}));
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto document = nlohmann::json::parse(json.out);
+    EXPECT_EQ(document["installment"], 88282);
+    EXPECT_EQ(document["trace"], typical_trace("CALC"));
+}
+
+struct CalcCase {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string installment;
+    std::string trace_line;  // a line the trace must hold; empty: none checked
+};
+
+class CalcVariants : public ::testing::TestWithParam<CalcCase> {};
+
+TEST_P(CalcVariants, GiveTheirInstallment) {
+    const auto& c = GetParam();
+    // The typical loan, for each flag that the case does not give.
+    auto flags = with({"calc"}, c.flags);
+    for (const auto& [flag, value] : std::vector<std::pair<std::string, std::string>>{
+             {"--amount", "1200000"}, {"--rate", "24"}, {"--term", "360"}, {"--period", "30"}, {"--date", "2024-01-15"}}) {
+        if (std::find(c.flags.begin(), c.flags.end(), flag) == c.flags.end()) flags = with(flags, {flag, value});
+    }
+    if (!c.trace_line.empty()) flags.push_back("--trace");
+    const Outcome outcome = run_kuvra(flags);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto lines = lines_of(outcome.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), c.installment);
+    if (!c.trace_line.empty()) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.trace_line), lines.end()) << outcome.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, CalcVariants,
+    ::testing::Values(
+        CalcCase{"Annuity", {}, "113472", ""},
+        CalcCase{"EqualSplit", {"--equal-split"}, "100000",
+                 " WINT 0.02 n_r_k$ 12 WFACT 0.08333333 Vlr_f$ 0 MSP:Valor 1200000 MSP:CuotaFija S"},
+        CalcCase{"FaceValue", {"--face-value", "--payment", "2024-07-15:300000"}, "85104", ""},
+        CalcCase{"EffectiveRateTwoPeriodsByDefault",
+                 {"--rate", "12", "--effective"},
+                 "141802",
+                 " wInt 0.05830052 MSP:I 12 MSP:Per_I 30 divisor_i$ 360 LOC:NoBusVlrFut No"},
+        CalcCase{"ActualDays", {"--calendar", "365"}, "113281", " wInt 0.01972603 MSP:I 24 MSP:Per_I 30 divisor_i$ 365 LOC:NoBusVlrFut No"},
+        CalcCase{"ActualDaysToAPayment",
+                 {"--calendar", "365", "--date", "2023-01-31", "--payment", "2023-03-01:100000"},
+                 "104017",
+                 ""},
+        CalcCase{"Grace", {"--grace", "90"}, "147019", ""},
+        CalcCase{"InterestPeriodOfItsOwn", {"--interest-period", "15"}, "106619", " wInt 0.01 MSP:I 24 MSP:Per_I 15 divisor_i$ 360 LOC:NoBusVlrFut No"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class Show : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = scratch_ / "loans.db";
+        init_database(db_);
+        Sqlite db(db_);
+        db.add_concept("STD", "STD", "NOMINAL");
+        db.add_loan(typical_loan("BANK", "LOAN-1", "STD"));
+        db.add_payment("BANK", "LOAN-1", "2024-03-15", 50000, "");
+        db.add_payment("BANK", "LOAN-1", "2024-07-15", 300000);
+        db.add_payment("BANK", "LOAN-2", "2024-02-15", 70000);
+    }
+    Scratch scratch_;
+    fs::path db_;
+};
+
+TEST_F(Show, ExplainsTheTypicalRequestWithoutChangingTheDatabase) {
+    const std::string before = file_bytes(db_);
+    const Outcome outcome = run_kuvra({"show", db_.string(), "BANK", "LOAN-1"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    const auto lines = lines_of(outcome.out);
+
+    auto trace_heading = std::find(lines.begin(), lines.end(), "Trace");
+    ASSERT_NE(trace_heading, lines.end()) << outcome.out;
+    EXPECT_EQ(std::vector<std::string>(trace_heading + 1, lines.end()), typical_trace("STD"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Installment 88282"), lines.end()) << outcome.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "2024-03-15   50000  ''                       -  passed over: blank mark"),
+              lines.end())
+        << outcome.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "2024-07-15  300000  'scheduled'         266391  counted"),
+              lines.end())
+        << outcome.out;
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "MSP:Debug        'STD'      (not stored: reads \"No\")  trace on (turned on for this "
+                        "explanation)"),
+              lines.end())
+        << outcome.out;
+    EXPECT_EQ(file_bytes(db_), before);
+    Sqlite db(db_);
+    EXPECT_EQ(db.text("SELECT quote(Cuota) FROM MSP"), "NULL");
+}
+
+TEST_F(Show, JsonHoldsPaymentsSettingsInstallmentAndTrace) {
+    const Outcome outcome = run_kuvra({"show", db_.string(), "BANK", "LOAN-1", "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto document = nlohmann::json::parse(outcome.out);
+    EXPECT_EQ(document["installment"], 88282);
+    EXPECT_EQ(document["trace"], typical_trace("STD"));
+    ASSERT_EQ(document["payments"].size(), 2u) << "only this loan's payments";
+    EXPECT_EQ(document["payments"][0]["counted"], false);
+    EXPECT_EQ(document["payments"][0]["reason"], "passed over: blank mark");
+    EXPECT_EQ(document["payments"][1]["counted"], true);
+    EXPECT_EQ(document["payments"][1]["present_value"], 266391);
+    ASSERT_EQ(document["settings"].size(), 6u);
+    EXPECT_EQ(document["settings"][4]["key"], "MSP:TipInt");
+    EXPECT_EQ(document["settings"][4]["concept"], "NOMINAL");
+    EXPECT_EQ(document["loan"]["stored_installment"], nullptr);
+}
+
+TEST_F(Show, KeepsTheConceptsOwnSettings) {
+    {
+        Sqlite db(db_);
+        db.add_setting("STD", "MSP:VlrFutNor", "s");
+        db.add_setting("STD", "MSP:Debug", "0");
+    }
+    const Outcome outcome = run_kuvra({"show", db_.string(), "BANK", "LOAN-1", "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto document = nlohmann::json::parse(outcome.out);
+    // At face value: 1200000 - 300000 = 900000 amortised.
+    EXPECT_EQ(document["installment"], 85104);
+    EXPECT_EQ(document["settings"][2]["stored"], "s");
+    EXPECT_EQ(document["settings"][2]["meaning"], "payments count at face value");
+    EXPECT_EQ(document["trace"].size(), 7u) << "the trace is on although the concept turns it off";
+}
+
+}  // namespace
+}  // namespace kuvra::test

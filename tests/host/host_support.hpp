@@ -1,0 +1,108 @@
+// Running the built program as a child process, and reading and writing the
+// SQLite files it works on, for the end-to-end tests.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kuvra::test {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;  // the exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+struct Launch {
+    fs::path cwd;                                   // none: the test's own
+    std::vector<std::string> environment;           // NAME=VALUE added to the test's environment
+};
+
+// Runs the program with `arguments` (no shell in between) and waits for it.
+Outcome run_kuvra(const std::vector<std::string>& arguments, const Launch& launch = {});
+
+// Starts the program in the background with its output sent to /dev/null.
+pid_t start_kuvra(const std::vector<std::string>& arguments);
+// Waits for a child; its status as run_kuvra gives it.
+int wait_for(pid_t child);
+
+// A fresh folder, removed with its contents at the end of the test.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// An open SQLite file; statements with bound parameters only.
+class Sqlite {
+public:
+    explicit Sqlite(const fs::path& file);
+    ~Sqlite();
+    Sqlite(const Sqlite&) = delete;
+    Sqlite& operator=(const Sqlite&) = delete;
+    sqlite3* handle() const { return db_; }
+
+    void exec(const std::string& sql);
+    // The first column of the first row, as text (empty for NULL or no row).
+    std::string text(const std::string& sql);
+    std::int64_t number(const std::string& sql);
+
+    void add_concept(const std::string& code, const std::string& installment_concept,
+                     const std::string& interest_concept);
+    void add_setting(const std::string& concept_code, const std::string& key, const std::string& value);
+    void add_payment(const std::string& key_a, const std::string& key_b, const std::string& date, double amount,
+                     const std::string& mark = "scheduled");
+    struct Loan {
+        std::string key_a, key_b, concept_code, date;
+        double amount;
+        int term, period;
+        double rate;
+        int interest_period, grace;
+        std::string calendar;
+    };
+    void add_loan(const Loan& loan);
+
+private:
+    // The insert statement for `sql`, prepared once and reused.
+    sqlite3_stmt* insert(const char* sql);
+    sqlite3* db_ = nullptr;
+    std::map<std::string, sqlite3_stmt*> inserts_;
+};
+
+// The typical loan: 1200000 at 24 % nominal, 360 days in 30-day periods,
+// dated 2024-01-15.
+Sqlite::Loan typical_loan(const std::string& key_a, const std::string& key_b, const std::string& concept_code);
+
+// A new kuvra database made with the program's own `init`.
+void init_database(const fs::path& file);
+
+// A kuvra database of `count` generated loans over six concepts (one with
+// the trace on), a quarter with scheduled payments, plus three loans whose
+// installments are known: ANCHOR/TYPICAL 88282, ANCHOR/PLAIN 113472 and
+// ANCHOR/EQUAL 100000.
+void generate_database(const fs::path& file, int count);
+
+// Every loan's installment by "KEY_A/KEY_B"; NaN stands for NULL.
+std::map<std::string, double> installments(const fs::path& file);
+
+// The file's bytes.
+std::string file_bytes(const fs::path& file);
+
+// `text` split into lines, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace kuvra::test

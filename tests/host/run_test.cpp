@@ -1,0 +1,198 @@
+// `kuvra run`: every loan recalculated and saved, the same whatever the
+// number of threads, nothing half-written when killed, and a bounded wait
+// for a database that another process holds locked.
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host_support.hpp"
+
+namespace kuvra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool same_value(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
+
+// Keys whose installments differ between two runs.
+std::vector<std::string> differences(const std::map<std::string, double>& a, const std::map<std::string, double>& b) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : a) {
+        auto other = b.find(key);
+        if (other == b.end() || !same_value(value, other->second)) keys.push_back(key);
+    }
+    if (a.size() != b.size()) keys.push_back("(different numbers of loans)");
+    return keys;
+}
+
+constexpr int generated_loans = 3000;
+constexpr int all_loans = generated_loans + 3;  // with the three anchors
+
+class Run : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        source_ = new Scratch;
+        generate_database(*source_ / "loans.db", generated_loans);
+    }
+    static void TearDownTestSuite() {
+        delete source_;
+        source_ = nullptr;
+    }
+    // A fresh copy of the generated database.
+    fs::path copy(const std::string& name) {
+        const fs::path target = scratch_ / name;
+        fs::copy_file(*source_ / "loans.db", target);
+        return target;
+    }
+
+    static Scratch* source_;
+    Scratch scratch_;
+};
+
+Scratch* Run::source_ = nullptr;
+
+TEST_F(Run, GivesTheSameInstallmentsWhateverTheThreadCount) {
+    const fs::path single = copy("single.db"), four = copy("four.db"), cores = copy("cores.db");
+    const fs::path private_tmp = scratch_ / "tmp";
+    fs::create_directory(private_tmp);
+
+    const Outcome one = run_kuvra({"run", single.string(), "--threads", "1"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.err, "") << "no progress bar when standard error is not a terminal";
+    EXPECT_NE(one.out.find("3003 loans in "), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find(", 3003 installments changed\n"), std::string::npos) << one.out;
+
+    const Outcome many = run_kuvra({"run", four.string(), "--threads", "4", "--json"});
+    ASSERT_EQ(many.status, 0) << many.err;
+    const auto summary = nlohmann::json::parse(many.out);
+    EXPECT_EQ(summary["loans"], all_loans);
+    EXPECT_EQ(summary["changed"], all_loans);
+    EXPECT_EQ(summary["threads"], 4);
+
+    const Outcome defaults = run_kuvra({"run", cores.string()}, {{}, {"TMPDIR=" + private_tmp.string()}});
+    ASSERT_EQ(defaults.status, 0) << defaults.err;
+    EXPECT_TRUE(fs::is_empty(private_tmp)) << "the temporary trace folder is removed at the end";
+
+    const auto reference = installments(single);
+    EXPECT_EQ(reference.size(), static_cast<std::size_t>(all_loans));
+    EXPECT_EQ(reference.at("ANCHOR/TYPICAL"), 88282);
+    EXPECT_EQ(reference.at("ANCHOR/PLAIN"), 113472);
+    EXPECT_EQ(reference.at("ANCHOR/EQUAL"), 100000);
+    std::size_t missing = 0;
+    for (const auto& [key, value] : reference) missing += std::isnan(value) ? 1 : 0;
+    EXPECT_EQ(missing, 0u);
+
+    EXPECT_EQ(differences(reference, installments(four)), std::vector<std::string>{});
+    EXPECT_EQ(differences(reference, installments(cores)), std::vector<std::string>{});
+
+    // Nothing left to change on a second run.
+    const Outcome again = run_kuvra({"run", single.string(), "--threads", "3"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(", 0 installments changed\n"), std::string::npos) << again.out;
+    EXPECT_EQ(differences(reference, installments(single)), std::vector<std::string>{});
+}
+
+TEST_F(Run, KeepsOneTraceFilePerWorkerInTheTraceFolder) {
+    const fs::path db = copy("traced.db");
+    const fs::path traces = scratch_ / "traces";
+    const Outcome outcome = run_kuvra({"run", db.string(), "--threads", "3", "--trace-dir", traces.string()});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(traces)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"trace-1.txt", "trace-2.txt", "trace-3.txt"}));
+    // Each file holds its worker's last call only: nothing, or whole trace
+    // lines from T1 to T5.
+    for (const auto& name : names) {
+        const auto lines = lines_of(file_bytes(traces / name));
+        if (lines.empty()) continue;
+        EXPECT_EQ(lines.front().rfind(" n_r_k$ ", 0), 0u) << name;
+        EXPECT_EQ(lines.back().rfind(" VlrIni$ ", 0), 0u) << name;
+    }
+}
+
+TEST_F(Run, WaitsABoundedTimeForALockedDatabaseAndChangesNothing) {
+    const fs::path db = copy("locked.db");
+    Sqlite holder(db);
+    holder.exec("PRAGMA journal_mode = WAL");
+    holder.exec("BEGIN IMMEDIATE");
+    holder.exec("UPDATE MSP SET Valor = Valor WHERE rowid = 1");
+
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = run_kuvra({"run", db.string(), "--wait", "0.5"});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "kuvra: " + db.string() +
+                               ": the database is locked by another process; gave up after 0.5 s of waiting\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_GE(waited, 500ms);
+    EXPECT_LT(waited, 5s);
+    holder.exec("ROLLBACK");
+
+    EXPECT_EQ(holder.number("SELECT count(*) FROM MSP WHERE Cuota IS NOT NULL"), 0);
+    const Outcome later = run_kuvra({"run", db.string(), "--wait", "0.5"});
+    EXPECT_EQ(later.status, 0) << later.err;
+}
+
+// A run killed part way leaves each loan with its old installment (none
+// here) or its new one, and a database that passes the integrity check; a
+// second run completes the work.
+TEST(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
+    constexpr int loans = 100000;
+    Scratch scratch;
+    const fs::path victim = scratch / "victim.db", reference_db = scratch / "reference.db";
+    generate_database(victim, loans);
+    fs::copy_file(victim, reference_db);
+    const Outcome reference_run = run_kuvra({"run", reference_db.string(), "--threads", "1"});
+    ASSERT_EQ(reference_run.status, 0) << reference_run.err;
+    const auto reference = installments(reference_db);
+
+    const pid_t child = start_kuvra({"run", victim.string(), "--threads", "2"});
+    std::int64_t saved_when_killed = 0;
+    {
+        Sqlite watcher(victim);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            saved_when_killed = watcher.number("SELECT count(*) FROM MSP WHERE Cuota IS NOT NULL");
+            if (saved_when_killed > 0) break;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    kill(child, SIGKILL);
+    EXPECT_EQ(wait_for(child), 128 + SIGKILL) << "the run ended before it could be killed";
+
+    {
+        Sqlite check(victim);
+        EXPECT_EQ(check.text("PRAGMA integrity_check"), "ok");
+    }
+    const auto after_kill = installments(victim);
+    std::size_t old_ones = 0, wrong = 0;
+    for (const auto& [key, value] : after_kill) {
+        if (std::isnan(value)) {
+            ++old_ones;
+        } else if (!same_value(value, reference.at(key))) {
+            ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(old_ones, 0u) << "killed after the end: the test shows nothing";
+    EXPECT_LT(old_ones, reference.size());
+    EXPECT_GT(saved_when_killed, 0);
+    std::printf("killed with %lld of %zu loans saved\n", static_cast<long long>(reference.size() - old_ones), reference.size());
+
+    const Outcome rerun = run_kuvra({"run", victim.string()});
+    ASSERT_EQ(rerun.status, 0) << rerun.err;
+    EXPECT_EQ(differences(reference, installments(victim)), std::vector<std::string>{});
+    Sqlite check(victim);
+    EXPECT_EQ(check.text("PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace kuvra::test
