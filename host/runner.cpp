@@ -113,6 +113,7 @@ RunSummary recalculate(const fs::path& database, const RunOptions& options) {
         results.cancel();
     };
 
+    const auto work_start = std::chrono::steady_clock::now();
     auto reader = std::thread([&] {
         try {
             Connection db(database_path, Connection::Access::read_only, options.wait);
@@ -193,7 +194,7 @@ RunSummary recalculate(const fs::path& database, const RunOptions& options) {
     std::optional<ProgressBar> bar;
     if (options.progress) bar.emplace(total);
     while (writer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
-        if (bar) bar->draw(done.load(), std::chrono::steady_clock::now() - start);
+        if (bar) bar->draw(done.load(), std::chrono::steady_clock::now() - work_start);
     }
     if (bar) bar->finish();
 
