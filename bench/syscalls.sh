@@ -45,7 +45,8 @@ report() {  # DATABASE MODE LABEL
             total = many["TOTAL"] - zero["TOTAL"]
             printf "%-44s %8.3f system calls per call (%d over %d calls; installment %s)\n", label, total / n, total, n, installment
             for (name in many) if (name != "TOTAL" && many[name] - zero[name] != 0)
-                printf "    %-16s %8d  %8.3f per call\n", name, many[name] - zero[name], (many[name] - zero[name]) / n
+                printf "    %-16s %8d  %8.3f per call\n", name, many[name] - zero[name], (many[name] - zero[name]) / n | "sort -k2,2nr"
+            close("sort -k2,2nr")
         }' "$scratch/zero.txt" "$scratch/many.txt"
 }
 
