@@ -95,12 +95,14 @@ void assign(RruRecord& record, std::string_view text) {
 
 namespace kuvra::records {
 namespace {
-bool parse_number(std::string_view text, unsigned& value) {
-    if (text.empty()) return false;
+// Digits only, so that no sign, space or other text passes for a number.
+bool parse_digits(std::string_view text, unsigned& value) {
+    value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
     }
-    return std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc();
+    return true;
 }
 
 void append_padded(std::string& out, unsigned value, std::size_t width) {
@@ -115,8 +117,8 @@ void append_padded(std::string& out, unsigned value, std::size_t width) {
 StoredDate parse_date_text(std::string_view text) {
     unsigned year = 0, month = 0, day = 0;
     if (text.size() != 10 || text[4] != '-' || text[7] != '-' ||
-        !parse_number(text.substr(0, 4), year) || !parse_number(text.substr(5, 2), month) ||
-        !parse_number(text.substr(8, 2), day)) {
+        !parse_digits(text.substr(0, 4), year) || !parse_digits(text.substr(5, 2), month) ||
+        !parse_digits(text.substr(8, 2), day)) {
         return {};
     }
     const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(year)},

@@ -1,6 +1,7 @@
 #include "hostdata/trace_file.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +17,14 @@ TraceFile::~TraceFile() { release(); }
 void TraceFile::bind(std::string path) {
     release();
     path_ = std::move(path);
+    watcher_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 }
 
 void TraceFile::release() {
     if (!path_.empty()) close();
     close_descriptor();
+    if (watcher_ >= 0) ::close(watcher_);
+    watcher_ = -1;
     path_.clear();
     pending_ = Pending::Nothing;
 }
@@ -94,10 +98,15 @@ bool TraceFile::descriptor_is_file_at_path(off_t& size) const {
 // An empty file at the path, with the descriptor on it. When the descriptor
 // is still on the file at the path, emptying it in place is enough.
 void TraceFile::make_empty() {
+    if (unchanged_since_emptied()) return;
+    known_empty_ = false;
     off_t size = 0;
     if (descriptor_is_file_at_path(size)) {
-        if (size != 0 && ::ftruncate(descriptor_, 0) == 0) return;
-        if (size == 0) return;
+        if (size == 0 || ::ftruncate(descriptor_, 0) == 0) {
+            if (watch_ < 0) watch_file();
+            known_empty_ = true;
+            return;
+        }
     }
     close_descriptor();
     descriptor_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
@@ -105,7 +114,46 @@ void TraceFile::make_empty() {
     if (descriptor_ >= 0 && ::fstat(descriptor_, &status) == 0) {
         device_ = status.st_dev;
         inode_ = status.st_ino;
+        watch_file();
+        known_empty_ = true;
     }
+}
+
+// True when the file we emptied has seen no event since: nobody wrote,
+// truncated, removed or renamed it. Reading the events also clears them.
+bool TraceFile::unchanged_since_emptied() {
+    if (descriptor_ < 0 || watch_ < 0) return false;
+    alignas(inotify_event) char events[4096];
+    bool any_event = false;
+    for (;;) {
+        const ssize_t got = ::read(watcher_, events, sizeof events);
+        if (got > 0) {
+            any_event = true;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) break;
+        stop_watching();  // the watch cannot be trusted any more
+        return false;
+    }
+    return known_empty_ && !any_event;
+}
+
+void TraceFile::watch_file() {
+    if (watcher_ < 0) return;
+    const int watch = ::inotify_add_watch(watcher_, path_.c_str(),
+                                          IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    if (watch_ >= 0 && watch != watch_) ::inotify_rm_watch(watcher_, watch_);
+    watch_ = watch;
+    // Events of our own opening and truncating are not news.
+    alignas(inotify_event) char events[4096];
+    while (::read(watcher_, events, sizeof events) > 0) {
+    }
+}
+
+void TraceFile::stop_watching() {
+    if (watcher_ >= 0 && watch_ >= 0) ::inotify_rm_watch(watcher_, watch_);
+    watch_ = -1;
 }
 
 // How many bytes the file may still grow by under the process's file-size
@@ -137,14 +185,17 @@ void TraceFile::flush() {
         if (written <= 0) break;  // a full disk or a size limit: the rest is lost
         next += written;
         left -= static_cast<std::size_t>(written);
+        known_empty_ = false;
     }
     unwritten_.clear();
 }
 
 void TraceFile::close_descriptor() {
+    stop_watching();
     if (descriptor_ >= 0) ::close(descriptor_);
     descriptor_ = -1;
     is_open_ = false;
+    known_empty_ = false;
 }
 
 }  // namespace kuvra::hostdata

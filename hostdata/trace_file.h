@@ -7,6 +7,12 @@
 // After every close the file at the path holds exactly the records added
 // since the last reset, even if another process removed or wrote it.
 //
+// Whether the file is still as the last call left it is learnt from an
+// inotify watch on it: with the trace off, a call then costs one system
+// call (reading no events) instead of a stat of the path. Any event (a
+// write, a truncation, a removal, a rename, a lost watch) makes the next
+// reset check the path itself; without inotify every reset does.
+//
 // A record is stored as one text line: the record without its trailing
 // spaces, a newline or carriage return inside it written as a space, and a
 // newline at the end. Failures are not reported: the calculation ignores
@@ -47,6 +53,9 @@ private:
     std::size_t room_under_size_limit(std::size_t wanted) const;
     void close_descriptor();
     bool descriptor_is_file_at_path(off_t& size) const;
+    bool unchanged_since_emptied();
+    void watch_file();
+    void stop_watching();
 
     std::string path_;
     int descriptor_ = -1;
@@ -54,6 +63,9 @@ private:
     ino_t inode_ = 0;
     bool is_open_ = false;
     Pending pending_ = Pending::Nothing;
+    int watcher_ = -1;  // inotify descriptor
+    int watch_ = -1;    // its watch on the file
+    bool known_empty_ = false;  // emptied by us, written by nobody since
     std::string unwritten_;
 };
 
