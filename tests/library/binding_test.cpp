@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <tuple>
 #include <thread>
 
 #include "library_test.h"
@@ -265,6 +267,69 @@ TEST_F(TraceReset, TraceFileReplacedByAFolderIsIgnored) {
     write_file(trace_file() / "keeps-the-folder", "");
     EXPECT_EQ(compute(Loan{}), 113472.0);
 }
+
+// Another program may remove, write, truncate or rename the trace file between
+// two calls, inside a view or outside one: after the next call the file at the
+// path exists again and holds that call's lines and nothing else.
+struct TraceTampering {
+    const char* name;
+    std::function<void(const fs::path& trace)> tamper;
+};
+
+class TraceTamperedBetweenCalls
+    : public TraceReset,
+      public ::testing::WithParamInterface<std::tuple<TraceTampering, bool /*in view*/, bool /*traced*/>> {};
+
+TEST_P(TraceTamperedBetweenCalls, NextCallLeavesOnlyItsOwnLines) {
+    const auto& [tampering, in_view, traced] = GetParam();
+    bind();
+    if (in_view) {
+        ASSERT_EQ(api().begin(), 0) << api().error();
+    }
+    const Loan quiet = Loan().with_concept_code("QT01");
+    compute(quiet);
+    compute(Loan{});
+    const std::string traced_lines = trace_text();
+    compute(quiet);  // the file is empty now, the state a batch keeps it in
+    tampering.tamper(trace_file());
+    EXPECT_EQ(compute(traced ? Loan{} : quiet), 113472.0);
+    ASSERT_TRUE(fs::is_regular_file(trace_file()));
+    EXPECT_EQ(trace_text(), traced ? traced_lines : "");
+    // And once more, with nothing touched in between.
+    compute(quiet);
+    EXPECT_EQ(trace_text(), "");
+    if (in_view) api().end();
+}
+
+const TraceTampering kTraceTamperings[] = {
+    {"Removed", [](const fs::path& trace) { fs::remove(trace); }},
+    {"Written", [](const fs::path& trace) { write_file(trace, "another program's line\n"); }},
+    {"Appended",
+     [](const fs::path& trace) {
+         std::ofstream(trace, std::ios::app) << "appended\n";
+     }},
+    {"RenamedAway", [](const fs::path& trace) { fs::rename(trace, fs::path(trace).concat(".1")); }},
+    {"ReplacedByRename",
+     [](const fs::path& trace) {
+         const fs::path other = fs::path(trace).concat(".new");
+         write_file(other, "a replacement\n");
+         fs::rename(other, trace);
+     }},
+    {"RemovedAndCreatedEmpty",
+     [](const fs::path& trace) {
+         fs::remove(trace);
+         write_file(trace, "");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tamperings, TraceTamperedBetweenCalls,
+                         ::testing::Combine(::testing::ValuesIn(kTraceTamperings), ::testing::Bool(),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_InView" : "_OutsideAView") +
+                                    (std::get<2>(info.param) ? "_Traced" : "_TraceOff");
+                         });
 
 // ---- Views ---------------------------------------------------------------------------
 
