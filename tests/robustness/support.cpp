@@ -1,0 +1,355 @@
+#include "support.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kuvra_robustness {
+namespace {
+
+struct Loaded {
+    Api api;
+    bool complete = false;
+    std::string failure;
+};
+
+template <typename Function>
+bool look_up(void* handle, const char* name, Function& slot, std::string& failure) {
+    void* address = dlsym(handle, name);
+    if (address == nullptr) {
+        failure += std::string("missing symbol ") + name + "\n";
+        return false;
+    }
+    slot = reinterpret_cast<Function>(address);
+    return true;
+}
+
+const Loaded& loaded() {
+    static const Loaded library = [] {
+        Loaded result;
+        void* handle = dlopen(KUVRA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* reason = dlerror();
+            result.failure = std::string("dlopen(" KUVRA_LIBRARY_PATH "): ") + (reason ? reason : "");
+            return result;
+        }
+        bool all = true;
+        all &= look_up(handle, "KUVRA", result.api.calculate, result.failure);
+        all &= look_up(handle, "kuvra_open", result.api.open, result.failure);
+        all &= look_up(handle, "kuvra_close", result.api.close, result.failure);
+        all &= look_up(handle, "kuvra_error", result.api.error, result.failure);
+        all &= look_up(handle, "kuvra_record", result.api.record, result.failure);
+        all &= look_up(handle, "kuvra_begin", result.api.begin, result.failure);
+        all &= look_up(handle, "kuvra_end", result.api.end, result.failure);
+        result.complete = all;
+        return result;
+    }();
+    return library;
+}
+
+void put_text(unsigned char* record, std::size_t offset, std::size_t size, const std::string& text) {
+    const std::size_t length = std::min(text.size(), size - 1);
+    std::memcpy(record + offset, text.data(), length);
+    record[offset + length] = 0;
+}
+
+void put_long(unsigned char* record, std::size_t offset, std::int32_t value) {
+    const auto bits = static_cast<std::uint32_t>(value);
+    for (std::size_t i = 0; i < 4; ++i) record[offset + i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+void put_real(unsigned char* record, std::size_t offset, double value) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    for (std::size_t i = 0; i < 8; ++i) record[offset + i] = static_cast<unsigned char>(bits >> (8 * i));
+}
+
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace
+
+const Api* api() { return loaded().complete ? &loaded().api : nullptr; }
+const std::string& load_failure() { return loaded().failure; }
+
+void Loan::write(unsigned char* record) const {
+    put_text(record, KUVRA_MSP_KEY_A, KUVRA_MSP_KEY_A_SIZE, key_a);
+    put_text(record, KUVRA_MSP_KEY_B, KUVRA_MSP_KEY_B_SIZE, key_b);
+    put_text(record, KUVRA_MSP_CMP_CODE, KUVRA_MSP_CMP_CODE_SIZE, concept_code);
+    record[KUVRA_MSP_DATE] = date.day;
+    record[KUVRA_MSP_DATE + 1] = date.month;
+    record[KUVRA_MSP_DATE + 2] = static_cast<unsigned char>(date.year & 0xFF);
+    record[KUVRA_MSP_DATE + 3] = static_cast<unsigned char>(date.year >> 8);
+    put_real(record, KUVRA_MSP_Valor, amount);
+    put_long(record, KUVRA_MSP_PLAZO, term);
+    put_long(record, KUVRA_MSP_AMORTIZACION, period);
+    put_real(record, KUVRA_MSP_I, rate);
+    put_long(record, KUVRA_MSP_Per_I, interest_period);
+    put_long(record, KUVRA_MSP_PER_GR_K, grace);
+    put_text(record, KUVRA_MSP_CALENDAR, KUVRA_MSP_CALENDAR_SIZE, calendar);
+}
+
+double read_real(const unsigned char* record, std::size_t offset) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(record[offset + i]) << (8 * i);
+    return std::bit_cast<double>(bits);
+}
+
+double calculate(const Loan& loan) {
+    unsigned char* record = api()->record(KUVRA_MSP);
+    loan.write(record);
+    put_real(record, KUVRA_MSP_Cuota, -7.5);  // never a result: results are whole
+    api()->calculate();
+    return read_real(record, KUVRA_MSP_Cuota);
+}
+
+std::string schema_text() {
+    std::ifstream in(KUVRA_SCHEMA_FILE);
+    if (!in) throw std::runtime_error("cannot read " KUVRA_SCHEMA_FILE);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Database::Database(fs::path file) : Database(std::move(file), schema_text()) {}
+
+Database::Database(fs::path file, const std::string& sql) : file_(std::move(file)) {
+    if (sqlite3_open_v2(file_.c_str(), &connection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        throw std::runtime_error("cannot create " + file_.string());
+    }
+    sqlite3_busy_timeout(connection_, 30'000);
+    execute(sql);
+}
+
+Database::~Database() { close(); }
+
+void Database::close() {
+    if (connection_ != nullptr) sqlite3_close(connection_);
+    connection_ = nullptr;
+}
+
+void Database::execute(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        const std::string reason = message ? message : sqlite3_errmsg(connection_);
+        sqlite3_free(message);
+        throw std::runtime_error("SQL failed: " + reason + "\n" + sql);
+    }
+}
+
+namespace {
+void insert(sqlite3* connection, const char* sql, std::initializer_list<std::string> texts,
+            const double* real = nullptr) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        throw std::runtime_error(std::string("cannot prepare: ") + sqlite3_errmsg(connection));
+    }
+    int index = 1;
+    for (const std::string& text : texts) {
+        sqlite3_bind_text(statement, index++, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    if (real != nullptr) sqlite3_bind_double(statement, index, *real);
+    const int stepped = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    if (stepped != SQLITE_DONE) throw std::runtime_error(std::string("row refused: ") + sqlite3_errmsg(connection));
+}
+}  // namespace
+
+void Database::add_concept(const std::string& code, const std::string& installment_concept,
+                           const std::string& interest_concept) {
+    insert(connection_, "INSERT INTO CMP (CODE, CPTO_K, CPTO_I) VALUES (?1, ?2, ?3)",
+           {code, installment_concept, interest_concept});
+}
+
+void Database::add_setting(const std::string& concept_code, const std::string& key, const std::string& value) {
+    insert(connection_, "INSERT INTO SETTINGS (CONCEPT, KEY, VALUE) VALUES (?1, ?2, ?3)",
+           {concept_code, key, value});
+}
+
+void Database::add_payment(const std::string& key_a, const std::string& key_b, const std::string& date,
+                           double amount, const std::string& mark) {
+    insert(connection_, "INSERT INTO LIB (KEY_A, KEY_B, DATE, MARK, Valor) VALUES (?1, ?2, ?3, ?4, ?5)",
+           {key_a, key_b, date, mark}, &amount);
+}
+
+void Database::add_typical(bool traced) {
+    add_concept("PR01", "CUOTAS", "TASAS");
+    if (traced) add_setting("CUOTAS", "MSP:Debug", "1");
+    add_payment("CLIENT-7", "LOAN-01", "2024-07-15", 300000, "X");
+}
+
+TempFolder::TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "kuvra-robustness-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    // A test may have left a folder without write or search permission.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+TraceContent read_trace(const fs::path& file) {
+    TraceContent content;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return content;
+    content.exists = true;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    content.bytes = all.size();
+    content.whole = all.empty() || all.back() == '\n';
+    std::size_t start = 0;
+    while (start < all.size()) {
+        const std::size_t end = all.find('\n', start);
+        if (end == std::string::npos) {
+            content.lines.push_back(all.substr(start));
+            break;
+        }
+        content.lines.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return content;
+}
+
+std::string ChildOutcome::describe() const {
+    std::string text = exited ? "child exited with status " + std::to_string(status)
+                              : "child killed by signal " + std::to_string(status) + " (" + strsignal(status) + ")";
+    if (!message.empty()) text += ": " + message;
+    return text;
+}
+
+ChildOutcome run_in_child(const std::function<std::string()>& body) {
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return {false, -1, "pipe failed"};
+    const pid_t pid = fork();
+    if (pid < 0) return {false, -1, "fork failed"};
+    if (pid == 0) {
+        ::close(pipe_ends[0]);
+        std::string message;
+        try {
+            message = body();
+        } catch (const std::exception& e) {
+            message = std::string("exception: ") + e.what();
+        }
+        write_all(pipe_ends[1], message);
+        _exit(message.empty() ? 0 : 1);
+    }
+    ::close(pipe_ends[1]);
+    ChildOutcome outcome;
+    outcome.message = read_all(pipe_ends[0]);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.exited = WIFEXITED(status);
+    outcome.status = outcome.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+    return outcome;
+}
+
+std::string drop_privileges(const fs::path& tree) {
+    if (geteuid() != 0) return {};
+    constexpr uid_t kNobody = 65534;
+    std::error_code failure;
+    if (::chown(tree.c_str(), kNobody, kNobody) != 0) return "cannot hand the test folder to another user";
+    for (auto it = fs::recursive_directory_iterator(tree, failure); !failure && it != fs::recursive_directory_iterator();
+         it.increment(failure)) {
+        if (::lchown(it->path().c_str(), kNobody, kNobody) != 0) return "cannot hand " + it->path().string() + " over";
+    }
+    if (failure) return "cannot walk the test folder: " + failure.message();
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+        return std::string("running as root and cannot become an unprivileged user: ") + std::strerror(errno);
+    }
+    return {};
+}
+
+LockHolder::LockHolder(const fs::path& database, const std::string& sql, int hold_ms, bool commit) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        failure_ = "pipe failed";
+        return;
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+        failure_ = "fork failed";
+        return;
+    }
+    if (pid_ == 0) {
+        ::close(ready[0]);
+        sqlite3* connection = nullptr;
+        int code = 0;
+        if (sqlite3_open_v2(database.c_str(), &connection, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) code = 2;
+        sqlite3_busy_timeout(connection, 30'000);
+        if (code == 0 && sqlite3_exec(connection, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) code = 3;
+        if (code == 0 && !sql.empty() && sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            code = 4;
+        const char answer = code == 0 ? 'L' : 'F';
+        write_all(ready[1], std::string(1, answer));
+        ::close(ready[1]);
+        if (code == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+            if (sqlite3_exec(connection, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK)
+                code = 5;
+        }
+        sqlite3_close(connection);
+        _exit(code);
+    }
+    ::close(ready[1]);
+    const std::string answer = read_all(ready[0]);
+    ::close(ready[0]);
+    locked_ = answer == "L";
+    if (!locked_) failure_ = "the lock holder could not take its lock";
+}
+
+bool LockHolder::finish() {
+    if (pid_ <= 0 || finished_) return clean_;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    finished_ = true;
+    clean_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return clean_;
+}
+
+LockHolder::~LockHolder() { finish(); }
+
+}  // namespace kuvra_robustness

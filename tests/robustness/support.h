@@ -1,0 +1,167 @@
+// What the robustness tests share: the real library loaded with dlopen as
+// a host loads it, loan records filled byte by byte at the header's
+// offsets, real SQLite files, real trace files, and child processes for
+// the faults that must not touch the test process itself (a file-size
+// limit, dropped privileges, another process's lock).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kuvra.h"
+
+namespace kuvra_robustness {
+
+namespace fs = std::filesystem;
+
+struct Api {
+    decltype(&::KUVRA) calculate = nullptr;
+    decltype(&::kuvra_open) open = nullptr;
+    decltype(&::kuvra_close) close = nullptr;
+    decltype(&::kuvra_error) error = nullptr;
+    decltype(&::kuvra_record) record = nullptr;
+    decltype(&::kuvra_begin) begin = nullptr;
+    decltype(&::kuvra_end) end = nullptr;
+};
+
+// The library, loaded once for the whole process; nullptr when it cannot
+// be, with the reason in load_failure().
+const Api* api();
+const std::string& load_failure();
+
+struct Date {
+    std::uint8_t day = 15;
+    std::uint8_t month = 1;
+    std::uint16_t year = 2024;
+};
+
+// One loan as a host places it in the loan record. The defaults are the
+// typical request: 1200000 at 24 percent nominal, a 360-day term of 30-day
+// periods, 30/360, no grace, concept "PR01".
+struct Loan {
+    std::string key_a = "CLIENT-7";
+    std::string key_b = "LOAN-01";
+    std::string concept_code = "PR01";
+    Date date{};
+    double amount = 1200000.0;
+    std::int32_t term = 360;
+    std::int32_t period = 30;
+    double rate = 24.0;
+    std::int32_t interest_period = 30;
+    std::int32_t grace = 0;
+    std::string calendar;
+
+    void write(unsigned char* record) const;
+};
+
+double read_real(const unsigned char* record, std::size_t offset);
+
+// Puts `loan` into the calling thread's loan record, calls KUVRA and
+// returns the installment.
+double calculate(const Loan& loan);
+
+// The typical request's concept: "PR01" with installment settings under
+// "CUOTAS" and interest settings under "TASAS"; and its scheduled payment
+// of 300000 six months after the loan date. With the payment the
+// installment is 88282, without it 113472.
+inline constexpr double kWithPayment = 88282;
+inline constexpr double kWithoutPayment = 113472;
+
+// A real database file. Built from the product's schema unless other SQL
+// is given; rows are inserted with bound parameters.
+class Database {
+public:
+    explicit Database(fs::path file);
+    Database(fs::path file, const std::string& sql);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    const fs::path& file() const { return file_; }
+    sqlite3* connection() const { return connection_; }
+    void execute(const std::string& sql);
+    void add_concept(const std::string& code, const std::string& installment_concept,
+                     const std::string& interest_concept);
+    void add_setting(const std::string& concept_code, const std::string& key, const std::string& value);
+    void add_payment(const std::string& key_a, const std::string& key_b, const std::string& date,
+                     double amount, const std::string& mark);
+    // The typical request's concept, its trace switched on when `traced`,
+    // and its payment.
+    void add_typical(bool traced);
+    void close();
+
+private:
+    fs::path file_;
+    sqlite3* connection_ = nullptr;
+};
+
+std::string schema_text();
+
+// A fresh folder under the system's temporary folder, removed with
+// everything in it at the end (permissions restored first).
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// The file's lines without their newlines; `whole` tells whether the file
+// is empty or ends with a newline (no line cut short).
+struct TraceContent {
+    bool exists = false;
+    bool whole = true;
+    std::vector<std::string> lines;
+    std::uintmax_t bytes = 0;
+};
+TraceContent read_trace(const fs::path& file);
+
+// Runs `body` in a forked child process. The body returns an empty text
+// when everything held, else what went wrong. The child never returns into
+// the test framework.
+struct ChildOutcome {
+    bool exited = false;   // ended by _exit, not by a signal
+    int status = -1;       // exit status, or the signal number
+    std::string message;   // what the body returned
+    std::string describe() const;
+};
+ChildOutcome run_in_child(const std::function<std::string()>& body);
+
+// In a child process: makes file permissions bite. Unprivileged, nothing
+// is to be done; as root, hands `tree` to an unprivileged user and becomes
+// that user. Returns an empty text on success, else why it is not possible.
+std::string drop_privileges(const fs::path& tree);
+
+// A child process that holds a write transaction on `database` (BEGIN
+// EXCLUSIVE, then `sql` inside it) for `hold_ms` milliseconds and then
+// commits, or rolls back when `commit` is false. The constructor returns
+// once the lock is held.
+class LockHolder {
+public:
+    LockHolder(const fs::path& database, const std::string& sql, int hold_ms, bool commit = true);
+    ~LockHolder();
+    bool locked() const { return locked_; }
+    const std::string& failure() const { return failure_; }
+    // Waits for the child's end; true when it committed (or rolled back) cleanly.
+    bool finish();
+
+private:
+    int pid_ = -1;
+    bool locked_ = false;
+    bool finished_ = false;
+    bool clean_ = false;
+    std::string failure_;
+};
+
+}  // namespace kuvra_robustness
