@@ -136,6 +136,63 @@ TEST_P(TraceFaults, InstallmentStaysRightAndTraceComesBack) {
 INSTANTIATE_TEST_SUITE_P(BetweenTwoCalls, TraceFaults, ::testing::ValuesIn(trace_faults()),
                          [](const auto& info) { return info.param.name; });
 
+// The trace file's folder moved away and a new folder put in its place,
+// between a call and the next, each call with the trace on or off. The
+// library may keep the old file open, but after the call the file at the
+// path must hold this call's trace: all of it, or nothing when it is off.
+struct FolderSwap {
+    std::string name;
+    bool first_traced;
+    bool second_traced;
+    bool stale_file;  // the new folder holds a trace file of someone else's
+};
+
+void PrintTo(const FolderSwap& swap, std::ostream* out) { *out << swap.name; }
+
+class TraceFolderSwapped : public ::testing::TestWithParam<FolderSwap> {
+protected:
+    void SetUp() override {
+        ASSERT_NE(api(), nullptr) << load_failure();
+        Database database(folder_ / "loans.db");
+        database.add_typical(true);
+        database.add_concept("PR02", "QUIET", "TASAS");  // trace off
+        fs::create_directory(folder_ / "traces");
+    }
+    void TearDown() override {
+        if (api() != nullptr) api()->close();
+    }
+    TempFolder folder_;
+};
+
+TEST_P(TraceFolderSwapped, FileAtThePathHoldsThisCall) {
+    const FolderSwap& swap = GetParam();
+    const fs::path trace = folder_ / "traces" / "trace.txt";
+    Loan traced, quiet;
+    quiet.concept_code = "PR02";
+    ASSERT_EQ(api()->open((folder_ / "loans.db").c_str(), trace.c_str()), 0) << api()->error();
+    ASSERT_EQ(calculate(swap.first_traced ? traced : quiet), kWithPayment);
+    // Twice, so that a file left empty by the first is known to be empty.
+    ASSERT_EQ(calculate(swap.first_traced ? traced : quiet), kWithPayment);
+
+    fs::rename(folder_ / "traces", folder_ / "traces-moved");
+    fs::create_directory(folder_ / "traces");
+    if (swap.stale_file) std::ofstream(trace) << "a line of another run\n";
+
+    EXPECT_EQ(calculate(swap.second_traced ? traced : quiet), kWithPayment);
+    const TraceContent content = read_trace(trace);
+    EXPECT_TRUE(content.exists);
+    EXPECT_TRUE(content.whole);
+    EXPECT_EQ(content.lines.size(), swap.second_traced ? 7u : 0u) << describe_trace(content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BetweenTwoCalls, TraceFolderSwapped,
+    ::testing::Values(FolderSwap{"OffThenOn", false, true, false}, FolderSwap{"OffThenOff", false, false, false},
+                      FolderSwap{"OffThenOnOverStaleFile", false, true, true},
+                      FolderSwap{"OffThenOffOverStaleFile", false, false, true},
+                      FolderSwap{"OnThenOn", true, true, false}, FolderSwap{"OnThenOffOverStaleFile", true, false, true}),
+    [](const auto& info) { return info.param.name; });
+
 // The trace file under a file-size limit: the process is not stopped by
 // the limit's signal, the file holds as many whole lines of the call as fit
 // and nothing else, and the installment is right.
