@@ -96,6 +96,10 @@ RunSummary recalculate(const fs::path& database, const RunOptions& options) {
     const std::uint64_t total = store::validate(*writer_db);
     TraceFolder traces(options.trace_dir);
     store::use_wal(*writer_db);
+    // In write-ahead logging a commit then waits for no disk flush; the log
+    // is flushed at its checkpoints. A crash can lose the last commits, never
+    // the file's consistency: each loan keeps its old or its new installment.
+    writer_db->exec("PRAGMA synchronous = NORMAL");
     // The write lock first: a database that another process holds is waited
     // for (a bounded time) before any work starts.
     auto transaction = std::make_unique<Transaction>(*writer_db);

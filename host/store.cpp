@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
 #include <system_error>
 
 #include "errors.hpp"
@@ -159,10 +164,11 @@ public:
         rowid_ = row_.whole(0);
     }
 
+    // Messages about the row name it by these key columns too. Only a
+    // message builds that text: most rows never need it.
     void identify_by(int key_a_column, int key_b_column) {
-        if (row_.column_type(key_a_column) == SQLITE_TEXT && row_.column_type(key_b_column) == SQLITE_TEXT) {
-            who_ = " (KEY_A " + in_quotes(row_.text(key_a_column)) + ", KEY_B " + in_quotes(row_.text(key_b_column)) + ")";
-        }
+        key_a_column_ = key_a_column;
+        key_b_column_ = key_b_column;
     }
 
     std::string text(int column, const char* name, std::size_t max_bytes) {
@@ -221,8 +227,16 @@ private:
         }
     }
 
+    std::string who() const {
+        if (key_a_column_ < 0 || row_.column_type(key_a_column_) != SQLITE_TEXT ||
+            row_.column_type(key_b_column_) != SQLITE_TEXT) {
+            return {};
+        }
+        return " (KEY_A " + in_quotes(row_.text(key_a_column_)) + ", KEY_B " + in_quotes(row_.text(key_b_column_)) + ")";
+    }
+
     [[noreturn]] void wrong(const char* column, const std::string& what) const {
-        throw DataError(db_.label() + ": table " + table_ + ", row " + std::to_string(rowid_) + who_ + ": " + column +
+        throw DataError(db_.label() + ": table " + table_ + ", row " + std::to_string(rowid_) + who() + ": " + column +
                         " " + what);
     }
 
@@ -230,7 +244,8 @@ private:
     Statement& row_;
     const char* table_;
     std::int64_t rowid_ = 0;
-    std::string who_;
+    int key_a_column_ = -1;
+    int key_b_column_ = -1;
 };
 
 constexpr const char* loan_columns =
@@ -355,12 +370,47 @@ std::uint64_t validate(Connection& db) {
          loan_columns, [](const Connection& c, Statement& row) { read_loan(c, row); }},
     };
 
+    // The tables are scanned at once, each cut into rowid ranges scanned on
+    // connections of their own: a scan is bound by one core, and the loans
+    // and their payments are most of the file.
+    const unsigned ranges_per_table = std::max(1u, std::thread::hardware_concurrency() / 2);
+    std::vector<std::vector<std::future<std::optional<std::int64_t>>>> first_bad_rows(checks.size());
+    for (std::size_t table = 0; table < checks.size(); ++table) {
+        const auto& check = checks[table];
+        auto bounds = db.prepare(std::string("SELECT min(rowid), max(rowid) FROM ") + check.table);
+        if (!bounds.step() || bounds.is_null(0)) continue;  // an empty table
+        const std::int64_t lowest = bounds.whole(0);
+        const std::int64_t highest = bounds.whole(1);
+        const std::int64_t span = (highest - lowest) / ranges_per_table + 1;
+        for (std::int64_t from = lowest; from <= highest; from += span) {
+            const std::int64_t to = std::min(highest, from + span - 1);
+            first_bad_rows[table].push_back(
+                std::async(std::launch::async, [&db, &check, from, to]() -> std::optional<std::int64_t> {
+                    Connection scanner(db.path(), Connection::Access::read_only, db.wait());
+                    auto first_bad = scanner.prepare(std::string("SELECT rowid FROM ") + check.table +
+                                                     " WHERE rowid BETWEEN ?1 AND ?2 AND NOT (" + check.conditions +
+                                                     ") ORDER BY rowid LIMIT 1");
+                    first_bad.bind(1, from).bind(2, to);
+                    if (!first_bad.step()) return std::nullopt;
+                    return first_bad.whole(0);
+                }));
+            if (to == highest) break;
+        }
+    }
+    // Every scan ends before a message is given: none outlives the call.
+    std::vector<std::optional<std::int64_t>> first_bad_of_table(checks.size());
+    for (std::size_t table = 0; table < checks.size(); ++table) {
+        for (auto& range : first_bad_rows[table]) {
+            const auto first_bad = range.get();
+            if (first_bad && !first_bad_of_table[table]) first_bad_of_table[table] = first_bad;
+        }
+    }
     Transaction view(db, false);
-    for (const auto& check : checks) {
-        auto first_bad = db.prepare(std::string("SELECT rowid FROM ") + check.table + " WHERE NOT (" +
-                                    check.conditions + ") ORDER BY rowid LIMIT 1");
-        if (!first_bad.step()) continue;
-        const std::int64_t rowid = first_bad.whole(0);
+    for (std::size_t table = 0; table < checks.size(); ++table) {
+        const auto& check = checks[table];
+        const std::optional<std::int64_t> first_bad = first_bad_of_table[table];
+        if (!first_bad) continue;
+        const std::int64_t rowid = *first_bad;
         auto row = db.prepare(std::string("SELECT ") + check.columns + " FROM " + check.table + " WHERE rowid = ?1");
         row.bind(1, rowid);
         if (row.step()) check.read(db, row);  // throws the message that names the column
