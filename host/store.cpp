@@ -387,6 +387,9 @@ std::uint64_t validate(Connection& db) {
             first_bad_rows[table].push_back(
                 std::async(std::launch::async, [&db, &check, from, to]() -> std::optional<std::int64_t> {
                     Connection scanner(db.path(), Connection::Access::read_only, db.wait());
+                    // A scan reads each page once: a small cache keeps the
+                    // memory of a run the same whatever the file's size.
+                    scanner.exec("PRAGMA cache_size = -64");
                     auto first_bad = scanner.prepare(std::string("SELECT rowid FROM ") + check.table +
                                                      " WHERE rowid BETWEEN ?1 AND ?2 AND NOT (" + check.conditions +
                                                      ") ORDER BY rowid LIMIT 1");

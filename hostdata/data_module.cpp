@@ -115,7 +115,7 @@ void ThreadData::end_view() {
 }
 
 ThreadData::CallScope::CallScope(ThreadData& data) : data_(data) {
-    if (data_.database_ && !data_.in_view_) own_transaction_ = data_.database_->begin_read();
+    if (data_.database_ && !data_.in_view_) data_.unreadable_in_call_ = !data_.database_->begin_read();
 }
 
 ThreadData::CallScope::~CallScope() {
@@ -125,11 +125,11 @@ ThreadData::CallScope::~CallScope() {
         data_.reset_cursor();
         data_.database_->end_read();
     }
-    (void)own_transaction_;
+    data_.unreadable_in_call_ = false;
 }
 
 int ThreadData::fetch_cmp() {
-    if (!database_) return 1;
+    if (!readable()) return 1;
     const std::string code(records::CMP::CODE.get(CMP));
     if (in_view_) {
         if (const auto* cached = viewed_concept(code)) {
@@ -162,7 +162,7 @@ int ThreadData::fetch_cmp() {
 void ThreadData::position_lib() {
     scan_positioned_ = false;
     replay_cursor_row_ = false;
-    if (!database_) return;
+    if (!readable()) return;
     LibKey key{std::string(runtime::trim_trailing_spaces(records::LIB::KEY_A.get(LIB))),
                std::string(runtime::trim_trailing_spaces(records::LIB::KEY_B.get(LIB))),
                records::format_date_text(records::LIB::DATE.get(LIB))};
@@ -186,7 +186,7 @@ void ThreadData::position_lib() {
 }
 
 bool ThreadData::next_lib() {
-    if (!database_ || !scan_positioned_) return false;
+    if (!readable() || !scan_positioned_) return false;
     if (std::exchange(replay_cursor_row_, false)) {
         load_lib_from_cursor();
         return true;
@@ -277,7 +277,7 @@ ThreadData::SettingAnswers& ThreadData::viewed_settings(std::string_view concept
 
 std::string ThreadData::setting(std::string_view key, std::string_view default_text,
                                 std::string_view concept_code) {
-    if (!database_) return std::string(default_text);
+    if (!readable()) return std::string(default_text);
     SettingAnswers* answers = nullptr;
     if (in_view_) {
         answers = &viewed_settings(concept_code);

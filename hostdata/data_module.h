@@ -52,7 +52,6 @@ public:
 
     private:
         ThreadData& data_;
-        bool own_transaction_ = false;
     };
 
     // ---- RELATE:RRU and the file RRU -----------------------------------
@@ -105,9 +104,14 @@ private:
     const std::optional<records::CmpRecord>* viewed_concept(const std::string& code);
     SettingAnswers& viewed_settings(std::string_view concept_code);
 
+    // The database, when it can be read in this call: a call whose read
+    // transaction cannot start reads nothing, rather than some tables.
+    Database* readable() const { return unreadable_in_call_ ? nullptr : database_.get(); }
+
     std::unique_ptr<Database> database_;
     TraceFile trace_;
     bool in_view_ = false;
+    bool unreadable_in_call_ = false;
 
     Cursor cursor_ = Cursor::Idle;
     bool scan_positioned_ = false;

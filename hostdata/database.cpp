@@ -35,7 +35,7 @@ void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
 
 std::string_view column_text(sqlite3_stmt* statement, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    if (text == nullptr) return {};
+    if (text == nullptr) return "";  // NULL reads as an empty text, never as a null pointer
     return {text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))};
 }
 
@@ -59,6 +59,7 @@ std::unique_ptr<Database> Database::open(const char* path, std::string& error) {
     const Prepared statements[] = {
         {database->begin_, "BEGIN"},
         {database->commit_, "COMMIT"},
+        {database->snapshot_, "SELECT 1 FROM CMP LIMIT 1"},
         {database->concept_by_code_, kConceptByCode},
         {database->setting_, kSettingByConceptAndKey},
         {database->payments_from_key_, kPaymentsFromKey},
@@ -77,7 +78,15 @@ std::unique_ptr<Database> Database::open(const char* path, std::string& error) {
 bool Database::begin_read() {
     const bool begun = sqlite3_step(begin_.get()) == SQLITE_DONE;
     sqlite3_reset(begin_.get());
-    return begun;
+    if (!begun) return false;
+    // Take the read lock now, not at the first read: the transaction then
+    // reads one state of the data from its start, and a lock held by another
+    // process is waited for once, here, instead of by every statement.
+    const int read = sqlite3_step(snapshot_.get());
+    sqlite3_reset(snapshot_.get());
+    if (read == SQLITE_ROW || read == SQLITE_DONE) return true;
+    end_read();
+    return false;
 }
 
 void Database::end_read() {

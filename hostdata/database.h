@@ -34,6 +34,8 @@ public:
     static std::unique_ptr<Database> open(const char* path, std::string& error);
 
     // Starts and ends a read transaction: one consistent view of the tables.
+    // False when the database cannot be read (a lock held past the wait, a
+    // file that is no database any more): then no transaction is open.
     bool begin_read();
     void end_read();
 
@@ -45,6 +47,7 @@ private:
     Connection connection_;
     Statement begin_;
     Statement commit_;
+    Statement snapshot_;
     Statement concept_by_code_;
     Statement setting_;
     Statement payments_from_key_;

@@ -42,7 +42,7 @@ std::string_view CStringField::get(ConstBytes record) const {
 
 void CStringField::set(Bytes record, std::string_view text) const {
     const std::size_t length = std::min(text.size(), size - 1);
-    std::memcpy(record.data() + offset, text.data(), length);
+    if (length > 0) std::memcpy(record.data() + offset, text.data(), length);
     record[offset + length] = 0;
 }
 

@@ -141,10 +141,23 @@ bool TraceFile::unchanged_since_emptied() {
 
 void TraceFile::watch_file() {
     if (watcher_ < 0) return;
-    const int watch = ::inotify_add_watch(watcher_, path_.c_str(),
-                                          IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
-    if (watch_ >= 0 && watch != watch_) ::inotify_rm_watch(watcher_, watch_);
-    watch_ = watch;
+    stop_watching();
+    watch_ = ::inotify_add_watch(watcher_, path_.c_str(), IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    // The path also stops naming the file when a folder on the way to it is
+    // moved or removed, which tells the file nothing: watch those too.
+    std::string folder = path_;
+    while (watch_ >= 0) {
+        const auto slash = folder.find_last_of('/');
+        if (slash == std::string::npos) break;
+        folder.resize(slash == 0 ? 1 : slash);
+        const int watch = ::inotify_add_watch(watcher_, folder.c_str(), IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
+        if (watch < 0) {
+            stop_watching();  // a watch that cannot see everything sees nothing
+            break;
+        }
+        folder_watches_.push_back(watch);
+        if (folder == "/") break;
+    }
     // Events of our own opening and truncating are not news.
     alignas(inotify_event) char events[4096];
     while (::read(watcher_, events, sizeof events) > 0) {
@@ -152,8 +165,12 @@ void TraceFile::watch_file() {
 }
 
 void TraceFile::stop_watching() {
-    if (watcher_ >= 0 && watch_ >= 0) ::inotify_rm_watch(watcher_, watch_);
+    if (watcher_ >= 0) {
+        if (watch_ >= 0) ::inotify_rm_watch(watcher_, watch_);
+        for (int watch : folder_watches_) ::inotify_rm_watch(watcher_, watch);
+    }
     watch_ = -1;
+    folder_watches_.clear();
 }
 
 // How many bytes the file may still grow by under the process's file-size

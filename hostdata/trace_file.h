@@ -7,11 +7,12 @@
 // After every close the file at the path holds exactly the records added
 // since the last reset, even if another process removed or wrote it.
 //
-// Whether the file is still as the last call left it is learnt from an
-// inotify watch on it: with the trace off, a call then costs one system
-// call (reading no events) instead of a stat of the path. Any event (a
-// write, a truncation, a removal, a rename, a lost watch) makes the next
-// reset check the path itself; without inotify every reset does.
+// Whether the file is still as the last call left it is learnt from inotify
+// watches on it and on the folders above it: with the trace off, a call then
+// costs one system call (reading no events) instead of a stat of the path.
+// Any event (a write, a truncation, a removal, a rename of the file or of a
+// folder on its path, a lost watch) makes the next reset check the path
+// itself; without inotify every reset does.
 //
 // A record is stored as one text line: the record without its trailing
 // spaces, a newline or carriage return inside it written as a space, and a
@@ -23,6 +24,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kuvra::hostdata {
 
@@ -65,6 +67,7 @@ private:
     Pending pending_ = Pending::Nothing;
     int watcher_ = -1;  // inotify descriptor
     int watch_ = -1;    // its watch on the file
+    std::vector<int> folder_watches_;  // and on every folder above it
     bool known_empty_ = false;  // emptied by us, written by nobody since
     std::string unwritten_;
 };
