@@ -23,6 +23,7 @@ void TraceFile::bind(std::string path) {
 void TraceFile::release() {
     if (!path_.empty()) close();
     close_descriptor();
+    events_arrived_.stop();
     if (watcher_ >= 0) ::close(watcher_);
     watcher_ = -1;
     path_.clear();
@@ -123,6 +124,7 @@ void TraceFile::make_empty() {
 // truncated, removed or renamed it. Reading the events also clears them.
 bool TraceFile::unchanged_since_emptied() {
     if (descriptor_ < 0 || watch_ < 0) return false;
+    if (!events_arrived_.maybe_readable()) return known_empty_;
     alignas(inotify_event) char events[4096];
     bool any_event = false;
     for (;;) {
@@ -136,6 +138,7 @@ bool TraceFile::unchanged_since_emptied() {
         stop_watching();  // the watch cannot be trusted any more
         return false;
     }
+    events_arrived_.arm(watcher_);
     return known_empty_ && !any_event;
 }
 
@@ -162,6 +165,7 @@ void TraceFile::watch_file() {
     alignas(inotify_event) char events[4096];
     while (::read(watcher_, events, sizeof events) > 0) {
     }
+    if (watch_ >= 0) events_arrived_.arm(watcher_);
 }
 
 void TraceFile::stop_watching() {

@@ -9,7 +9,9 @@
 //
 // Whether the file is still as the last call left it is learnt from inotify
 // watches on it and on the folders above it: with the trace off, a call then
-// costs one system call (reading no events) instead of a stat of the path.
+// costs no system call at all (an io_uring poll on the watches posts into
+// shared memory when they see anything), or one (reading no events) where
+// io_uring is not available, instead of a stat of the path.
 // Any event (a write, a truncation, a removal, a rename of the file or of a
 // folder on its path, a lost watch) makes the next reset check the path
 // itself; without inotify every reset does.
@@ -25,6 +27,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "hostdata/readiness_probe.h"
 
 namespace kuvra::hostdata {
 
@@ -68,6 +72,7 @@ private:
     int watcher_ = -1;  // inotify descriptor
     int watch_ = -1;    // its watch on the file
     std::vector<int> folder_watches_;  // and on every folder above it
+    ReadinessProbe events_arrived_;    // whether the watches saw anything
     bool known_empty_ = false;  // emptied by us, written by nobody since
     std::string unwritten_;
 };

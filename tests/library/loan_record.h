@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "record_bytes.h"
+
 namespace kuvra_test {
 
 // The 4-byte date of the records: day, month, year. Out-of-range days and
@@ -67,13 +69,6 @@ private:
     }
 };
 
-void put_text(unsigned char* record, std::size_t offset, std::size_t size, const std::string& text);
-void put_long(unsigned char* record, std::size_t offset, std::int32_t value);
-void put_real(unsigned char* record, std::size_t offset, double value);
 void put_date(unsigned char* record, std::size_t offset, StoredDate date);
-
-// A text field read up to its zero byte, or its whole size without one.
-std::string get_text(const unsigned char* record, std::size_t offset, std::size_t size);
-double get_real(const unsigned char* record, std::size_t offset);
 
 }  // namespace kuvra_test

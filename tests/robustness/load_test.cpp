@@ -201,7 +201,7 @@ TEST(LoadThreads, SixteenThreadsMatchASingleThreadedRun) {
                 std::memcpy(before, record, sizeof before);
                 api()->calculate();
                 if (in_views && (i % kViewBatch == kViewBatch - 1 || i == calls - 1)) api()->end();
-                const auto got = std::bit_cast<std::uint64_t>(read_real(record, KUVRA_MSP_Cuota));
+                const auto got = std::bit_cast<std::uint64_t>(get_real(record, KUVRA_MSP_Cuota));
                 if (got != expected[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)]) {
                     if (outcome.mismatches++ == 0) {
                         outcome.first_mismatch = "loan " + std::to_string(i) + ": " +

@@ -19,62 +19,6 @@
 namespace kuvra_robustness {
 namespace {
 
-struct Loaded {
-    Api api;
-    bool complete = false;
-    std::string failure;
-};
-
-template <typename Function>
-bool look_up(void* handle, const char* name, Function& slot, std::string& failure) {
-    void* address = dlsym(handle, name);
-    if (address == nullptr) {
-        failure += std::string("missing symbol ") + name + "\n";
-        return false;
-    }
-    slot = reinterpret_cast<Function>(address);
-    return true;
-}
-
-const Loaded& loaded() {
-    static const Loaded library = [] {
-        Loaded result;
-        void* handle = dlopen(KUVRA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* reason = dlerror();
-            result.failure = std::string("dlopen(" KUVRA_LIBRARY_PATH "): ") + (reason ? reason : "");
-            return result;
-        }
-        bool all = true;
-        all &= look_up(handle, "KUVRA", result.api.calculate, result.failure);
-        all &= look_up(handle, "kuvra_open", result.api.open, result.failure);
-        all &= look_up(handle, "kuvra_close", result.api.close, result.failure);
-        all &= look_up(handle, "kuvra_error", result.api.error, result.failure);
-        all &= look_up(handle, "kuvra_record", result.api.record, result.failure);
-        all &= look_up(handle, "kuvra_begin", result.api.begin, result.failure);
-        all &= look_up(handle, "kuvra_end", result.api.end, result.failure);
-        result.complete = all;
-        return result;
-    }();
-    return library;
-}
-
-void put_text(unsigned char* record, std::size_t offset, std::size_t size, const std::string& text) {
-    const std::size_t length = std::min(text.size(), size - 1);
-    std::memcpy(record + offset, text.data(), length);
-    record[offset + length] = 0;
-}
-
-void put_long(unsigned char* record, std::size_t offset, std::int32_t value) {
-    const auto bits = static_cast<std::uint32_t>(value);
-    for (std::size_t i = 0; i < 4; ++i) record[offset + i] = static_cast<unsigned char>(bits >> (8 * i));
-}
-
-void put_real(unsigned char* record, std::size_t offset, double value) {
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    for (std::size_t i = 0; i < 8; ++i) record[offset + i] = static_cast<unsigned char>(bits >> (8 * i));
-}
-
 bool write_all(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -100,8 +44,6 @@ std::string read_all(int fd) {
 
 }  // namespace
 
-const Api* api() { return loaded().complete ? &loaded().api : nullptr; }
-const std::string& load_failure() { return loaded().failure; }
 
 void Loan::write(unsigned char* record) const {
     put_text(record, KUVRA_MSP_KEY_A, KUVRA_MSP_KEY_A_SIZE, key_a);
@@ -120,18 +62,13 @@ void Loan::write(unsigned char* record) const {
     put_text(record, KUVRA_MSP_CALENDAR, KUVRA_MSP_CALENDAR_SIZE, calendar);
 }
 
-double read_real(const unsigned char* record, std::size_t offset) {
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(record[offset + i]) << (8 * i);
-    return std::bit_cast<double>(bits);
-}
 
 double calculate(const Loan& loan) {
     unsigned char* record = api()->record(KUVRA_MSP);
     loan.write(record);
     put_real(record, KUVRA_MSP_Cuota, -7.5);  // never a result: results are whole
     api()->calculate();
-    return read_real(record, KUVRA_MSP_Cuota);
+    return get_real(record, KUVRA_MSP_Cuota);
 }
 
 std::string schema_text() {

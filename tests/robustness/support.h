@@ -14,25 +14,23 @@
 #include <vector>
 
 #include "kuvra.h"
+#include "kuvra_loader.h"
+#include "record_bytes.h"
 
 namespace kuvra_robustness {
 
 namespace fs = std::filesystem;
 
-struct Api {
-    decltype(&::KUVRA) calculate = nullptr;
-    decltype(&::kuvra_open) open = nullptr;
-    decltype(&::kuvra_close) close = nullptr;
-    decltype(&::kuvra_error) error = nullptr;
-    decltype(&::kuvra_record) record = nullptr;
-    decltype(&::kuvra_begin) begin = nullptr;
-    decltype(&::kuvra_end) end = nullptr;
-};
+using Api = kuvra_test::KuvraApi;
+using kuvra_test::get_real;
+using kuvra_test::load_failure;
+using kuvra_test::put_long;
+using kuvra_test::put_real;
+using kuvra_test::put_text;
 
 // The library, loaded once for the whole process; nullptr when it cannot
 // be, with the reason in load_failure().
-const Api* api();
-const std::string& load_failure();
+inline const Api* api() { return kuvra_test::kuvra_api(); }
 
 struct Date {
     std::uint8_t day = 15;
@@ -59,7 +57,6 @@ struct Loan {
     void write(unsigned char* record) const;
 };
 
-double read_real(const unsigned char* record, std::size_t offset);
 
 // Puts `loan` into the calling thread's loan record, calls KUVRA and
 // returns the installment.
