@@ -91,9 +91,6 @@ void assign(RruRecord& record, std::string_view text) {
     std::fill(record.begin() + static_cast<std::ptrdiff_t>(length), record.end(), ' ');
 }
 
-}  // namespace kuvra::records
-
-namespace kuvra::records {
 namespace {
 // Digits only, so that no sign, space or other text passes for a number.
 bool parse_digits(std::string_view text, unsigned& value) {
