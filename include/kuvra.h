@@ -7,9 +7,11 @@
 ** back from the same record at offset KUVRA_MSP_Cuota.
 **
 ** Every function acts on the calling thread only. Each thread has its own
-** four record buffers, its own database connection and its own trace file;
-** no function takes a lock, and no two threads share anything but the
-** database file. Nothing here is reentrant from a signal handler.
+** four record buffers, its own database connection and its own trace file,
+** and no two threads share anything but the database file: KUVRA() takes
+** no lock (kuvra_open() and kuvra_close() briefly lock the process's list
+** of bound trace files). Nothing here is safe to call from a signal
+** handler.
 **
 ** Record fields are packed little-endian with no alignment gaps: texts are
 ** zero-terminated within their size (a text of size n holds n-1 bytes at
