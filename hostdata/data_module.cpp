@@ -163,12 +163,13 @@ void ThreadData::position_lib() {
     scan_positioned_ = false;
     replay_cursor_row_ = false;
     if (!readable()) return;
-    LibKey key{std::string(runtime::trim_trailing_spaces(records::LIB::KEY_A.get(LIB))),
-               std::string(runtime::trim_trailing_spaces(records::LIB::KEY_B.get(LIB))),
-               records::format_date_text(records::LIB::DATE.get(LIB))};
+    // Assigned, not built: the buffers are reused from call to call.
+    wanted_.KEY_A.assign(runtime::trim_trailing_spaces(records::LIB::KEY_A.get(LIB)));
+    wanted_.KEY_B.assign(runtime::trim_trailing_spaces(records::LIB::KEY_B.get(LIB)));
+    wanted_.DATE = records::format_date_text(records::LIB::DATE.get(LIB));
     // A few rows forward are cheaper than a seek; a long way is not.
     constexpr int kRowsToWalk = 8;
-    const KeyView wanted = view_of(key);
+    const KeyView wanted = view_of(wanted_);
     if (cursor_ != Cursor::Idle && (passed_is_row_ ? view_of(passed_) < wanted : view_of(passed_) <= wanted)) {
         for (int walked = 0;; ++walked) {
             if (cursor_ == Cursor::Idle) break;  // a read error: seek afresh
@@ -182,7 +183,7 @@ void ThreadData::position_lib() {
             step_cursor();
         }
     }
-    seek_cursor(std::move(key));
+    seek_cursor();
 }
 
 bool ThreadData::next_lib() {
@@ -230,10 +231,10 @@ bool ThreadData::step_cursor() {
     return false;
 }
 
-void ThreadData::seek_cursor(LibKey key) {
+void ThreadData::seek_cursor() {
     sqlite3_stmt* scan = database_->payments_from_key();
     sqlite3_reset(scan);
-    seek_key_ = std::move(key);
+    std::swap(seek_key_, wanted_);  // the statement reads its key from seek_key_
     bind_text(scan, 1, seek_key_.KEY_A);
     bind_text(scan, 2, seek_key_.KEY_B);
     bind_text(scan, 3, seek_key_.DATE);

@@ -95,7 +95,7 @@ private:
     static KeyView view_of(const LibKey& key);
     KeyView cursor_key() const;  // valid until the cursor moves
     bool step_cursor();
-    void seek_cursor(LibKey key);
+    void seek_cursor();  // at wanted_
     void load_lib_from_cursor();
     void reset_cursor();
 
@@ -116,6 +116,7 @@ private:
     Cursor cursor_ = Cursor::Idle;
     bool scan_positioned_ = false;
     bool replay_cursor_row_ = false;  // the next read hands out the cursor's row
+    LibKey wanted_;                   // the key the scan is positioned at
     LibKey seek_key_;                 // bound to the seek statement
     // Every row before the cursor's row is below `passed_` (or, when
     // `passed_is_row_`, at most `passed_`, the key of the row before it).

@@ -125,21 +125,28 @@ void TraceFile::make_empty() {
 bool TraceFile::unchanged_since_emptied() {
     if (descriptor_ < 0 || watch_ < 0) return false;
     if (!events_arrived_.maybe_readable()) return known_empty_;
-    alignas(inotify_event) char events[4096];
-    bool any_event = false;
-    for (;;) {
-        const ssize_t got = ::read(watcher_, events, sizeof events);
-        if (got > 0) {
-            any_event = true;
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) break;
+    const Events events = drain_events();
+    if (events == Events::Unreadable) {
         stop_watching();  // the watch cannot be trusted any more
         return false;
     }
     events_arrived_.arm(watcher_);
-    return known_empty_ && !any_event;
+    return known_empty_ && events == Events::None;
+}
+
+TraceFile::Events TraceFile::drain_events() {
+    alignas(inotify_event) char events[4096];
+    Events seen = Events::None;
+    for (;;) {
+        const ssize_t got = ::read(watcher_, events, sizeof events);
+        if (got > 0) {
+            seen = Events::Some;
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return got < 0 && errno == EAGAIN ? seen : Events::Unreadable;
+        }
+    }
 }
 
 void TraceFile::watch_file() {
@@ -162,9 +169,7 @@ void TraceFile::watch_file() {
         if (folder == "/") break;
     }
     // Events of our own opening and truncating are not news.
-    alignas(inotify_event) char events[4096];
-    while (::read(watcher_, events, sizeof events) > 0) {
-    }
+    if (drain_events() == Events::Unreadable) stop_watching();
     if (watch_ >= 0) events_arrived_.arm(watcher_);
 }
 

@@ -60,6 +60,8 @@ private:
     void close_descriptor();
     bool descriptor_is_file_at_path(off_t& size) const;
     bool unchanged_since_emptied();
+    enum class Events { None, Some, Unreadable };
+    Events drain_events();
     void watch_file();
     void stop_watching();
 

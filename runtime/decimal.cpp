@@ -62,16 +62,21 @@ ScientificDigits split_scientific(char* text, char* end) {
     return {text + 1, exponent};
 }
 
-// Whether the exact value of `magnitude` has digits from the 16th on that
-// reach at least half a unit of the 15th digit. Only called when 25 digits,
-// correctly rounded, could not tell: the exact expansion then decides.
-bool exact_tail_reaches_half(double magnitude) {
-    // 767 significant digits hold the exact value of any double.
+// The slow path, for what the fast one does not take (magnitudes below
+// 10^-17, subnormals): the double's exact expansion, 767 significant digits
+// being enough for any double, rounded at the 15th digit.
+void fifteen_digits_from_exact_expansion(double magnitude, std::int64_t& coefficient, int& exponent) {
     std::array<char, 800> text;
     auto result = std::to_chars(text.data(), text.data() + text.size(), magnitude,
                                 std::chars_format::scientific, 766);
     ScientificDigits exact = split_scientific(text.data(), result.ptr);
-    return exact.digits[kSignificantDigits] >= '5';
+    coefficient = parse_digits(exact.digits, kSignificantDigits);
+    exponent = exact.exponent;
+    if (exact.digits[kSignificantDigits] >= '5' && ++coefficient == kCoefficientLimit) {
+        coefficient = kCoefficientLimit / 10;
+        ++exponent;
+    }
+    exponent -= kSignificantDigits - 1;
 }
 
 // Rounds coefficient x 10^-shift to a whole number, ties away from zero.
@@ -149,26 +154,9 @@ Decimal to_decimal(double value) {
         return decimal;
     }
 
-    if (exact_fifteen_digits(magnitude, decimal.coefficient, decimal.exponent)) return decimal;
-
-    // 25 correctly rounded digits: the 10 after the 15th decide the rounding
-    // unless they read exactly 5000000000, where the exact value must.
-    std::array<char, 40> text;
-    auto result = std::to_chars(text.data(), text.data() + text.size(), magnitude,
-                                std::chars_format::scientific, 24);
-    ScientificDigits rounded = split_scientific(text.data(), result.ptr);
-    std::int64_t coefficient = parse_digits(rounded.digits, kSignificantDigits);
-    const std::int64_t tail = parse_digits(rounded.digits + kSignificantDigits, 10);
-    constexpr std::int64_t kHalf = 5'000'000'000;
-    const bool round_up = tail > kHalf || (tail == kHalf && exact_tail_reaches_half(magnitude));
-
-    int exponent = rounded.exponent;
-    if (round_up && ++coefficient == kCoefficientLimit) {
-        coefficient = kCoefficientLimit / 10;
-        ++exponent;
+    if (!exact_fifteen_digits(magnitude, decimal.coefficient, decimal.exponent)) {
+        fifteen_digits_from_exact_expansion(magnitude, decimal.coefficient, decimal.exponent);
     }
-    decimal.coefficient = coefficient;
-    decimal.exponent = exponent - (kSignificantDigits - 1);
     return decimal;
 }
 
