@@ -41,12 +41,6 @@ int from_environment(const char* name, int fallback) {
     return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
 }
 
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ULL;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
-}
 
 // The host program, started without a shell, its output kept in files.
 class HostRun {
@@ -96,18 +90,10 @@ GeneratedLoan generate(int index) {
     loan.key_b = text;
     static const char* const kCodes[] = {"C0", "C1", "C2", "C3"};
     loan.concept_code = kCodes[h % 4];
-    loan.date = {static_cast<std::uint8_t>(1 + (h >> 8) % 28), static_cast<std::uint8_t>(1 + (h >> 13) % 12),
-                 static_cast<std::uint16_t>(2020 + (h >> 17) % 10)};
+    static constexpr std::int32_t kPeriods[] = {15, 30, 30, 60, 90};
+    vary_loan_terms(loan, h, kPeriods);
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", loan.date.year, loan.date.month, loan.date.day);
     g.date_text = text;
-    loan.amount = static_cast<double>(100'000 + (h >> 21) % 500'000'000) / 100.0;
-    loan.rate = static_cast<double>((h >> 30) % 3600) / 100.0;
-    static constexpr std::int32_t kPeriods[] = {15, 30, 30, 60, 90};
-    loan.period = kPeriods[(h >> 42) % 5];
-    loan.term = 30 * static_cast<std::int32_t>(1 + (h >> 45) % 60);
-    loan.interest_period = (h >> 51) % 2 ? loan.period : 30;
-    loan.grace = 30 * static_cast<std::int32_t>((h >> 52) % 3);
-    loan.calendar = (h >> 54) % 2 ? "J" : "";
     // Old installments no calculation gives: none, or one with a fraction.
     g.old_is_null = index % 2 == 0;
     g.old_installment = index + 0.25;
@@ -162,11 +148,11 @@ void build_database(const fs::path& file, const fs::path& folder, const std::vec
         sqlite3_bind_text(loan_insert, 3, l.concept_code.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(loan_insert, 4, g.date_text.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_double(loan_insert, 5, l.amount);
-        sqlite3_bind_int(loan_insert, 6, l.term);
-        sqlite3_bind_int(loan_insert, 7, l.period);
-        sqlite3_bind_double(loan_insert, 8, l.rate);
-        sqlite3_bind_int(loan_insert, 9, l.interest_period);
-        sqlite3_bind_int(loan_insert, 10, l.grace);
+        sqlite3_bind_int(loan_insert, 6, l.term_days);
+        sqlite3_bind_int(loan_insert, 7, l.installment_days);
+        sqlite3_bind_double(loan_insert, 8, l.rate_percent);
+        sqlite3_bind_int(loan_insert, 9, l.interest_period_days);
+        sqlite3_bind_int(loan_insert, 10, l.grace_days);
         sqlite3_bind_text(loan_insert, 11, l.calendar.c_str(), -1, SQLITE_TRANSIENT);
         if (g.old_is_null) {
             sqlite3_bind_null(loan_insert, 12);

@@ -39,12 +39,6 @@ int calls_per_thread() {
     return KUVRA_LOAD_DEFAULT_CALLS;
 }
 
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ULL;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
-}
 
 // The concepts the loans use, between them every setting that changes
 // the calculation, the trace on in some and off in others.
@@ -83,16 +77,8 @@ Loan loan_of(int thread, int index, int last_index) {
     loan.key_b = key_b_of(index);
     const int concept_index = index == last_index ? kTracedConcept : static_cast<int>(h % concepts().size());
     loan.concept_code = concepts()[static_cast<std::size_t>(concept_index)].code;
-    loan.date = {static_cast<std::uint8_t>(1 + (h >> 8) % 28), static_cast<std::uint8_t>(1 + (h >> 13) % 12),
-                 static_cast<std::uint16_t>(2020 + (h >> 17) % 10)};
-    loan.amount = static_cast<double>(100'000 + (h >> 21) % 500'000'000) / 100.0;
-    loan.rate = static_cast<double>((h >> 30) % 3600) / 100.0;
     static constexpr std::int32_t kPeriods[] = {15, 30, 30, 60, 90, 0};
-    loan.period = kPeriods[(h >> 42) % 6];
-    loan.term = 30 * static_cast<std::int32_t>(1 + (h >> 45) % 60);
-    loan.interest_period = (h >> 51) % 2 ? loan.period : 30;
-    loan.grace = 30 * static_cast<std::int32_t>((h >> 52) % 3);
-    loan.calendar = (h >> 54) % 2 ? "J" : "";
+    vary_loan_terms(loan, h, kPeriods);
     return loan;
 }
 
@@ -120,7 +106,7 @@ void add_payments(sqlite3_stmt* insert, const Loan& loan, std::uint64_t h) {
 // to no field, which must survive every call.
 void fill_record(unsigned char* record, const Loan& loan, int thread) {
     std::memset(record, 0x40 + thread, KUVRA_MSP_SIZE);
-    loan.write(record);
+    loan.write_fields(record);
 }
 
 bool same_but_installment(const unsigned char* a, const unsigned char* b) {

@@ -45,27 +45,28 @@ std::string read_all(int fd) {
 }  // namespace
 
 
-void Loan::write(unsigned char* record) const {
-    put_text(record, KUVRA_MSP_KEY_A, KUVRA_MSP_KEY_A_SIZE, key_a);
-    put_text(record, KUVRA_MSP_KEY_B, KUVRA_MSP_KEY_B_SIZE, key_b);
-    put_text(record, KUVRA_MSP_CMP_CODE, KUVRA_MSP_CMP_CODE_SIZE, concept_code);
-    record[KUVRA_MSP_DATE] = date.day;
-    record[KUVRA_MSP_DATE + 1] = date.month;
-    record[KUVRA_MSP_DATE + 2] = static_cast<unsigned char>(date.year & 0xFF);
-    record[KUVRA_MSP_DATE + 3] = static_cast<unsigned char>(date.year >> 8);
-    put_real(record, KUVRA_MSP_Valor, amount);
-    put_long(record, KUVRA_MSP_PLAZO, term);
-    put_long(record, KUVRA_MSP_AMORTIZACION, period);
-    put_real(record, KUVRA_MSP_I, rate);
-    put_long(record, KUVRA_MSP_Per_I, interest_period);
-    put_long(record, KUVRA_MSP_PER_GR_K, grace);
-    put_text(record, KUVRA_MSP_CALENDAR, KUVRA_MSP_CALENDAR_SIZE, calendar);
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
 }
 
+void vary_loan_terms(Loan& loan, std::uint64_t h, std::span<const std::int32_t> periods) {
+    loan.date = {static_cast<std::uint8_t>(1 + (h >> 8) % 28), static_cast<std::uint8_t>(1 + (h >> 13) % 12),
+                 static_cast<std::uint16_t>(2020 + (h >> 17) % 10)};
+    loan.amount = static_cast<double>(100'000 + (h >> 21) % 500'000'000) / 100.0;
+    loan.rate_percent = static_cast<double>((h >> 30) % 3600) / 100.0;
+    loan.installment_days = periods[(h >> 42) % periods.size()];
+    loan.term_days = 30 * static_cast<std::int32_t>(1 + (h >> 45) % 60);
+    loan.interest_period_days = (h >> 51) % 2 ? loan.installment_days : 30;
+    loan.grace_days = 30 * static_cast<std::int32_t>((h >> 52) % 3);
+    loan.calendar = (h >> 54) % 2 ? "J" : "";
+}
 
 double calculate(const Loan& loan) {
     unsigned char* record = api()->record(KUVRA_MSP);
-    loan.write(record);
+    loan.write_fields(record);
     put_real(record, KUVRA_MSP_Cuota, -7.5);  // never a result: results are whole
     api()->calculate();
     return get_real(record, KUVRA_MSP_Cuota);

@@ -10,11 +10,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kuvra.h"
 #include "kuvra_loader.h"
+#include "loan_record.h"
 #include "record_bytes.h"
 
 namespace kuvra_robustness {
@@ -32,31 +34,17 @@ using kuvra_test::put_text;
 // be, with the reason in load_failure().
 inline const Api* api() { return kuvra_test::kuvra_api(); }
 
-struct Date {
-    std::uint8_t day = 15;
-    std::uint8_t month = 1;
-    std::uint16_t year = 2024;
-};
+// One loan as a host places it in the loan record; the defaults are the
+// typical request.
+using Date = kuvra_test::StoredDate;
+using Loan = kuvra_test::Loan;
 
-// One loan as a host places it in the loan record. The defaults are the
-// typical request: 1200000 at 24 percent nominal, a 360-day term of 30-day
-// periods, 30/360, no grace, concept "PR01".
-struct Loan {
-    std::string key_a = "CLIENT-7";
-    std::string key_b = "LOAN-01";
-    std::string concept_code = "PR01";
-    Date date{};
-    double amount = 1200000.0;
-    std::int32_t term = 360;
-    std::int32_t period = 30;
-    double rate = 24.0;
-    std::int32_t interest_period = 30;
-    std::int32_t grace = 0;
-    std::string calendar;
+// A well-mixed 64-bit hash, to derive varied loans from their number.
+std::uint64_t mix(std::uint64_t x);
 
-    void write(unsigned char* record) const;
-};
-
+// Gives `loan` a date, amount, rate, installment period (one of `periods`),
+// term, interest period, grace and calendar, all taken from the hash `h`.
+void vary_loan_terms(Loan& loan, std::uint64_t h, std::span<const std::int32_t> periods);
 
 // Puts `loan` into the calling thread's loan record, calls KUVRA and
 // returns the installment.
