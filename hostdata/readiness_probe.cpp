@@ -2,7 +2,36 @@
 
 #include <poll.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define KUVRA_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KUVRA_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef KUVRA_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kuvra::hostdata {
+namespace {
+
+// The ring's memory is mapped and unmapped by liburing's own system calls,
+// which ThreadSanitizer does not see. When a thread's ring is unmapped and
+// another thread's ring is then mapped at the same address, the kernel has
+// ordered the two, but the sanitizer would take the old and the new
+// thread's accesses for a race. These two calls tell it of that ordering;
+// in other builds they are nothing.
+#ifdef KUVRA_THREAD_SANITIZER
+char ring_memory_handover;
+void ring_mapped() { __tsan_acquire(&ring_memory_handover); }
+void ring_unmapping() { __tsan_release(&ring_memory_handover); }
+#else
+void ring_mapped() {}
+void ring_unmapping() {}
+#endif
+
+}  // namespace
 
 void ReadinessProbe::arm(int descriptor) {
     armed_ = false;
@@ -13,6 +42,7 @@ void ReadinessProbe::arm(int descriptor) {
             return;
         }
         ring_ready_ = true;
+        ring_mapped();
     }
     // A completion left from before belongs to an earlier arming.
     io_uring_cqe* completion = nullptr;
@@ -33,7 +63,10 @@ bool ReadinessProbe::maybe_readable() {
 }
 
 void ReadinessProbe::stop() {
-    if (ring_ready_) io_uring_queue_exit(&ring_);
+    if (ring_ready_) {
+        ring_unmapping();
+        io_uring_queue_exit(&ring_);
+    }
     ring_ready_ = false;
     armed_ = false;
 }

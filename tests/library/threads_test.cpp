@@ -2,6 +2,7 @@
 // different threads at the same time do not disturb each other; and no two
 // threads may hold the same trace file.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -208,6 +209,49 @@ TEST_F(ConcurrentThreads, ThreadsComputeTheirOwnLoansAtTheSameTime) {
         EXPECT_TRUE(trace.size() >= last_line.size() &&
                     trace.compare(trace.size() - last_line.size(), last_line.size(), last_line) == 0)
             << "thread " << t << " trace:\n" << trace;
+    }
+}
+
+// Threads that come and go, as a worker pool's do: all bind at once (most of
+// them opening a view too), then each makes its calls after the one before
+// has ended, with nothing between them that orders the two (they are joined
+// only at the end), so each one's per-thread resources are set up afresh,
+// often where the ended thread's were.
+TEST_F(ConcurrentThreads, ThreadsThatComeAndGoEachSetUpAfresh) {
+    database().add_standard_concept();
+    enable_trace();
+    database().add_payment("CLIENT-7", "LOAN-01", "2024-07-15", 300000.0, "X");
+
+    constexpr int kThreads = 16;
+    constexpr auto kStagger = std::chrono::milliseconds(40);
+    std::vector<int> open_results(kThreads, -1);
+    std::vector<double> installments(kThreads, 0.0);
+    std::vector<std::string> traces(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const fs::path own_trace = folder() / ("trace-" + std::to_string(t) + ".txt");
+            open_results[t] = api().open(database().file().c_str(), own_trace.c_str());
+            const bool in_view = t % 3 != 0 && api().begin() == 0;
+            std::this_thread::sleep_for(t * kStagger);
+            unsigned char* record = api().record(KUVRA_MSP);
+            for (int call = 0; call < 3; ++call) {
+                std::memset(record, 0, KUVRA_MSP_SIZE);
+                Loan().write_fields(record);
+                api().calculate();
+            }
+            if (in_view) api().end();
+            installments[t] = get_real(record, KUVRA_MSP_Cuota);
+            traces[t] = file_text(own_trace);
+            if (t % 2 == 0) api().close();  // the others end bound
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(open_results[t], 0) << "thread " << t;
+        EXPECT_EQ(installments[t], 88282.0) << "thread " << t;
+        EXPECT_EQ(std::count(traces[t].begin(), traces[t].end(), '\n'), 7) << "thread " << t << " trace:\n" << traces[t];
     }
 }
 
