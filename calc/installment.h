@@ -7,22 +7,13 @@
 #include <cstdint>
 #include <string>
 
+#include "calc/local_settings.h"
 #include "include/kuvra.h"
 #include "runtime/decimal.h"
 
 namespace kuvra::calc {
 
 using runtime::Rate8;
-
-// Working copies of the six per-concept settings.
-struct LocalSettings {
-    std::string NoBusVlrFut;  // at most 4 bytes: scheduled payments not searched when "S"
-    std::uint8_t Debug = 0;   // nonzero: trace lines are written
-    char VlrFutNor = ' ';     // "S": scheduled payments count at face value
-    char CuotaFija = ' ';     // "S": the installment is an equal split
-    char TipInt = ' ';        // "A": the rate is an effective annual rate
-    char NPER = ' ';          // periods per year of an effective annual rate
-};
 
 // Every value of one call, created at entry and discarded at return.
 struct WorkingValues {

@@ -9,7 +9,6 @@ namespace kuvra::calc {
 
 namespace MSP = records::MSP;
 using runtime::digit_value;
-using runtime::upper_ascii;
 
 bool counts_actual_days(ConstBytes msp) {
     return runtime::trim_trailing_spaces(MSP::CALENDAR.get(msp)) == "J";
@@ -32,9 +31,9 @@ void replace_zero_count(WorkingValues& w) {
 
 void derive_period_rate(WorkingValues& w, ConstBytes msp) {
     const double rate_in_percent = MSP::I.get(msp);
-    if (upper_ascii(w.LOC.TipInt) == 'A') {
+    if (w.LOC.rate_is_effective_annual()) {
         // An effective annual rate, converted to one of NPER periods a year.
-        if (digit_value(w.LOC.NPER) <= 0) w.LOC.NPER = '2';
+        w.LOC.NPER = w.LOC.effective_NPER();
         w.wInt = Rate8::from_real(rate_in_percent / 100);
         const double base = w.wInt.one_plus_as_real();
         const double exponent = runtime::decimal_quotient(1, digit_value(w.LOC.NPER));
@@ -55,7 +54,7 @@ void form_installment_factor(WorkingValues& w) {
     const double annuity =
         growth_less_one == 0 ? divide_or_zero(1, w.n_r_k) : rate * growth / growth_less_one;
     w.WFACT = Rate8::from_real(annuity);
-    if (upper_ascii(w.LOC.CuotaFija) == 'S') {
+    if (w.LOC.splits_equally()) {
         w.WFACT = Rate8::from_real(divide_or_zero(1, w.n_r_k));
     }
 }

@@ -37,13 +37,6 @@ void fetch_concept(DataModule& zdat) {
     if (zdat.fetch_cmp() != 0) records::clear(zdat.CMP, records::Fill::Zero);
 }
 
-inline char first_character(const std::string& text) { return text.empty() ? ' ' : text.front(); }
-
-// The text up to a zero byte, at most `size` bytes of it.
-inline std::string leading_text(const std::string& text, std::size_t size) {
-    return text.substr(0, std::min(text.find('\0'), size));
-}
-
 // The six settings, in the order they are looked up, under the concept
 // codes of the concept configuration.
 template <class DataModule>
@@ -53,12 +46,14 @@ void look_up_settings(DataModule& zdat, WorkingValues& w) {
     auto lookup = [&zdat](const char* key, const std::string& concept_code) {
         return VARCPTGEN(zdat, key, "No", "No", concept_code, 0);
     };
-    w.LOC.NoBusVlrFut = leading_text(lookup("MSP:NoBusVlrFut", installment_concept), 4);
-    w.LOC.Debug = runtime::numeric_low_byte(lookup("MSP:Debug", installment_concept));
-    w.LOC.VlrFutNor = first_character(lookup("MSP:VlrFutNor", installment_concept));
-    w.LOC.CuotaFija = first_character(lookup("MSP:CuotaFija", installment_concept));
-    w.LOC.TipInt = first_character(lookup("MSP:TipInt", interest_concept));
-    w.LOC.NPER = first_character(lookup("MSP:NPer", interest_concept));
+    SettingAnswers answers;
+    answers.NoBusVlrFut = lookup("MSP:NoBusVlrFut", installment_concept);
+    answers.Debug = lookup("MSP:Debug", installment_concept);
+    answers.VlrFutNor = lookup("MSP:VlrFutNor", installment_concept);
+    answers.CuotaFija = lookup("MSP:CuotaFija", installment_concept);
+    answers.TipInt = lookup("MSP:TipInt", interest_concept);
+    answers.NPER = lookup("MSP:NPer", interest_concept);
+    w.LOC = copy_settings(answers);
 }
 
 template <class DataModule>
@@ -77,26 +72,26 @@ void calculate_installment(DataModule& zdat) {
     set_days_per_year(w, zdat.MSP);
     count_installments(w, zdat.MSP);
     // 7.
-    if (w.LOC.Debug) write_trace_line(zdat, trace_line_T1(w, zdat.MSP, zdat.CMP));
+    if (w.LOC.traces()) write_trace_line(zdat, trace_line_T1(w, zdat.MSP, zdat.CMP));
     // 8.
     replace_zero_count(w);
     // 9.
-    if (w.LOC.Debug) write_trace_line(zdat, trace_line_T2(w, zdat.MSP));
+    if (w.LOC.traces()) write_trace_line(zdat, trace_line_T2(w, zdat.MSP));
     // 10.
     derive_period_rate(w, zdat.MSP);
     // 11.
-    if (w.LOC.Debug) write_trace_line(zdat, trace_line_T3(w, zdat.MSP));
+    if (w.LOC.traces()) write_trace_line(zdat, trace_line_T3(w, zdat.MSP));
     // 12.
     w.Vlr_f = 0;
-    if (!runtime::reads_as(w.LOC.NoBusVlrFut, "S")) scan_scheduled_payments(zdat, w);
+    if (w.LOC.searches_payments()) scan_scheduled_payments(zdat, w);
     // 13.
     form_installment_factor(w);
     // 14.
-    if (w.LOC.Debug) write_trace_line(zdat, trace_line_T4(w, zdat.MSP));
+    if (w.LOC.traces()) write_trace_line(zdat, trace_line_T4(w, zdat.MSP));
     // 15.
     form_installment(w, zdat.MSP);
     // 16.
-    if (w.LOC.Debug) write_trace_line(zdat, trace_line_T5(w, zdat.MSP));
+    if (w.LOC.traces()) write_trace_line(zdat, trace_line_T5(w, zdat.MSP));
     // 17. The working values go with the return.
     zdat.rru_close(0);
 }

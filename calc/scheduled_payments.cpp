@@ -39,7 +39,7 @@ void discount_payment(WorkingValues& w, records::ConstBytes msp, records::ConstB
     w.dias = days_to_payment(msp, lib);
     w.Plazo = divide_or_zero(w.dias, MSP::AMORTIZACION.get(msp));
     w.FctCmp = Rate8::from_real(std::pow(w.wInt.one_plus_as_real(), w.Plazo));
-    if (runtime::upper_ascii(w.LOC.VlrFutNor) == 'S') {
+    if (w.LOC.counts_face_value()) {
         w.FctCmp = Rate8::from_units(Rate8::kUnitsPerOne);  // at face value
     }
     w.Cuota = runtime::round_to_unit(divide_or_zero(LIB::Valor.get(lib), w.FctCmp.to_real()));

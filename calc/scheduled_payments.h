@@ -37,9 +37,9 @@ void scan_scheduled_payments(DataModule& zdat, WorkingValues& w) {
         if (!same_key_text(LIB::KEY_B.get(zdat.LIB), MSP::KEY_B.get(zdat.MSP))) break;
         if (!payment_counts(zdat.LIB)) continue;
         discount_payment(w, zdat.MSP, zdat.LIB);
-        if (w.LOC.Debug) write_trace_line(zdat, trace_line_T6(w, zdat.MSP, zdat.LIB));
+        if (w.LOC.traces()) write_trace_line(zdat, trace_line_T6(w, zdat.MSP, zdat.LIB));
     }
-    if (w.LOC.Debug) write_trace_line(zdat, trace_line_T7(w));
+    if (w.LOC.traces()) write_trace_line(zdat, trace_line_T7(w));
 }
 
 }  // namespace kuvra::calc

@@ -8,6 +8,7 @@
 #include "kuvra.h"
 #include "output.hpp"
 #include "private_run.hpp"
+#include "runtime/text.h"
 #include "settings.hpp"
 #include "store.hpp"
 #include "text.hpp"
@@ -16,12 +17,7 @@ namespace kuvra::host {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return std::string(text);
-}
-
-bool blank(std::string_view text) { return trimmed(text).empty(); }
+using runtime::trim_trailing_spaces;
 
 struct PaymentVerdict {
     Payment payment;
@@ -34,14 +30,14 @@ struct PaymentVerdict {
 // calculation reads them.
 std::vector<PaymentVerdict> judge_payments(const Loan& loan, const std::vector<Payment>& payments, bool search_off) {
     std::vector<PaymentVerdict> verdicts;
-    const bool key_too_long = trimmed(loan.key_b).size() > KUVRA_LIB_KEY_B_SIZE - 1;
+    const bool key_too_long = trim_trailing_spaces(loan.key_b).size() > KUVRA_LIB_KEY_B_SIZE - 1;
     for (const auto& payment : payments) {
         PaymentVerdict verdict{payment, false, {}, std::nullopt};
         if (search_off) {
             verdict.reason = "not searched: the concept turns the search off";
         } else if (key_too_long) {
             verdict.reason = "not matched: the loan's KEY_B is longer than a payment's key can be";
-        } else if (blank(payment.mark)) {
+        } else if (trim_trailing_spaces(payment.mark).empty()) {
             verdict.reason = "passed over: blank mark";
         } else if (!(payment.amount > 0)) {
             verdict.reason = "passed over: amount not above 0";
@@ -91,8 +87,7 @@ int show_command(const ShowArguments& arguments) {
     std::vector<store::Concept> concepts;
     std::vector<store::Setting> all_settings;
     std::optional<store::Concept> cmp;
-    std::vector<settings::Applied> applied;
-    bool search_off = false;
+    settings::Reading applied;
     {
         Transaction view(*db, false);
         loan = store::find_loan(*db, arguments.key_a, arguments.key_b);
@@ -104,8 +99,7 @@ int show_command(const ShowArguments& arguments) {
         concepts = store::all_concepts(*db);
         all_settings = store::all_settings(*db);
         cmp = store::find_concept(*db, loan->concept_code);
-        applied = settings::applied(*db, cmp, true);
-        search_off = settings::search_off(*db, cmp);
+        applied = settings::read(*db, cmp, true);
     }
 
     // The same concepts, settings and payments in a private database, with
@@ -124,7 +118,7 @@ int show_command(const ShowArguments& arguments) {
         },
         loan->key_a, loan->key_b);
 
-    auto verdicts = judge_payments(*loan, payments, search_off);
+    auto verdicts = judge_payments(*loan, payments, !applied.LOC.searches_payments());
     attach_present_values(verdicts, result.trace);
 
     if (arguments.json) {
@@ -154,7 +148,7 @@ int show_command(const ShowArguments& arguments) {
                  {"present_value", verdict.present_value ? json_number(*verdict.present_value) : nullptr}});
         }
         document["settings"] = nlohmann::ordered_json::array();
-        for (const auto& setting : applied) {
+        for (const auto& setting : applied.settings) {
             document["settings"].push_back({{"key", setting.key},
                                             {"concept", setting.concept_code},
                                             {"stored", setting.stored ? nlohmann::ordered_json(*setting.stored) : nullptr},
@@ -200,7 +194,7 @@ int show_command(const ShowArguments& arguments) {
 
     out += "\nSettings\n";
     Table table({{"KEY"}, {"CONCEPT"}, {"STORED"}, {"MEANING"}});
-    for (const auto& setting : applied) {
+    for (const auto& setting : applied.settings) {
         table.add({setting.key, in_quotes(setting.concept_code),
                    setting.stored ? in_quotes(*setting.stored) : "(not stored: reads \"No\")", setting.meaning});
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "calc/local_settings.h"
 #include "sqlite.hpp"
 #include "store.hpp"
 
@@ -29,11 +30,13 @@ struct Applied {
 };
 
 // The six settings as a loan of `cmp` (none: a concept code with no CMP
-// row, so empty concept codes) reads them, in the order they are looked up.
+// row, so empty concept codes) reads them, in the order they are looked up,
+// and the working copies the calculation makes of them.
 // `trace_forced`: the trace is on whatever "MSP:Debug" says.
-std::vector<Applied> applied(Connection& db, const std::optional<store::Concept>& cmp, bool trace_forced);
-
-// Whether a loan of `cmp` skips its scheduled payments.
-bool search_off(Connection& db, const std::optional<store::Concept>& cmp);
+struct Reading {
+    std::vector<Applied> settings;
+    calc::LocalSettings LOC;
+};
+Reading read(Connection& db, const std::optional<store::Concept>& cmp, bool trace_forced);
 
 }  // namespace kuvra::host::settings

@@ -6,52 +6,14 @@
 #include <ctime>
 #include <system_error>
 
+#include "runtime/text.h"
+
 namespace kuvra::host {
 
 std::string format_real(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    if (value == 0) return "0";
-
-    // The shortest round-trip digits in scientific form, "d.ddde+XX", then
-    // written out in positional form.
-    std::array<char, 64> buffer{};
-    auto [end, error] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-    (void)error;
-    std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-
-    std::string result;
-    if (text.front() == '-') {
-        result += '-';
-        text.remove_prefix(1);
-    }
-    const auto e = text.find('e');
-    std::string digits;
-    for (char c : text.substr(0, e)) {
-        if (c != '.') digits += c;
-    }
-    int exponent = 0;
-    std::string_view exponent_text = text.substr(e + 1);
-    if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-    // The value is 0.digits x 10^(exponent + 1).
-    const int point = exponent + 1;  // digits before the decimal point
-    const int count = static_cast<int>(digits.size());
-    if (point <= 0) {
-        result += "0.";
-        result.append(static_cast<std::size_t>(-point), '0');
-        result += digits;
-    } else if (point >= count) {
-        result += digits;
-        result.append(static_cast<std::size_t>(point - count), '0');
-    } else {
-        result += digits.substr(0, static_cast<std::size_t>(point));
-        result += '.';
-        result += digits.substr(static_cast<std::size_t>(point));
-    }
-    return result;
+    std::string text;
+    runtime::append_real(text, value);
+    return text;
 }
 
 std::optional<double> parse_real(std::string_view text) {

@@ -180,5 +180,56 @@ TEST_F(Show, KeepsTheConceptsOwnSettings) {
     EXPECT_EQ(document["trace"].size(), 7u) << "the trace is on although the concept turns it off";
 }
 
+// What `show` says a stored answer means is what the calculation makes of
+// it: the installment agrees with the meaning shown.
+struct SettingMeaningCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> stored;  // (key, answer) under the loan's concepts
+    std::size_t setting;                                      // its place in the six
+    std::string meaning;
+    double installment;
+};
+
+class SettingMeanings : public Show, public ::testing::WithParamInterface<SettingMeaningCase> {};
+
+TEST_P(SettingMeanings, AgreeWithTheInstallment) {
+    {
+        Sqlite db(db_);
+        for (const auto& [key, answer] : GetParam().stored) {
+            const bool interest = key == "MSP:TipInt" || key == "MSP:NPer";
+            db.add_setting(interest ? "NOMINAL" : "STD", key, answer);
+        }
+    }
+    const Outcome outcome = run_kuvra({"show", db_.string(), "BANK", "LOAN-1", "--json"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto document = nlohmann::json::parse(outcome.out);
+    EXPECT_EQ(document["settings"][GetParam().setting]["meaning"], GetParam().meaning);
+    EXPECT_EQ(document["installment"], GetParam().installment);
+}
+
+// The typical loan: 88282 with its payment of 300000 discounted to 266391,
+// 113472 without it; split equally, (1200000 - 266391) / 12 = 77800.75.
+// At 24 % effective a year over 2 periods, wInt = 1.24^(1/2) - 1 =
+// 0.11355287, the payment six periods away counts 300000 / 1.90662397 =
+// 157346 and WFACT is 0.15664342: (1200000 - 157346) x 0.15664342 =
+// 163324.9. Over 4 periods, wInt 0.05525015, FctCmp 1.38080559, 217264
+// and WFACT 0.11619068: 114184.8.
+INSTANTIATE_TEST_SUITE_P(
+    Show, SettingMeanings,
+    ::testing::Values(
+        SettingMeaningCase{"SearchOffInAnyCaseWithTrailingSpaces", {{"MSP:NoBusVlrFut", "s  "}}, 0,
+                           "scheduled payments not searched", 113472},
+        SettingMeaningCase{"SearchOnForMoreThanS", {{"MSP:NoBusVlrFut", "SS"}}, 0, "scheduled payments searched",
+                           88282},
+        SettingMeaningCase{"SearchOnWithALeadingSpace", {{"MSP:NoBusVlrFut", " S"}}, 0,
+                           "scheduled payments searched", 88282},
+        SettingMeaningCase{"EqualSplitByItsFirstCharacter", {{"MSP:CuotaFija", "si"}}, 3,
+                           "equal split: amount divided by the installments", 77801},
+        SettingMeaningCase{"TwoPeriodsWhenNoDigitAboveZero", {{"MSP:TipInt", "a"}, {"MSP:NPer", "0"}}, 5,
+                           "2 periods a year", 163325},
+        SettingMeaningCase{"PeriodsByTheFirstDigit", {{"MSP:TipInt", "A"}, {"MSP:NPer", "4x"}}, 5,
+                           "4 periods a year", 114185}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kuvra::test
