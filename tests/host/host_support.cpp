@@ -97,17 +97,6 @@ int wait_for(pid_t child) {
     return status_of(raw);
 }
 
-Scratch::Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "kuvra-host-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-Scratch::~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
 Sqlite::Sqlite(const fs::path& file) {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         throw std::runtime_error("cannot open " + file.string());

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace kuvra::test {
 
 namespace fs = std::filesystem;
@@ -36,16 +38,7 @@ pid_t start_kuvra(const std::vector<std::string>& arguments);
 int wait_for(pid_t child);
 
 // A fresh folder, removed with its contents at the end of the test.
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using Scratch = kuvra_test::TemporaryFolder;
 
 // An open SQLite file; statements with bound parameters only.
 class Sqlite {

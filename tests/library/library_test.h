@@ -15,6 +15,7 @@
 #include "fixture_database.h"
 #include "kuvra_loader.h"
 #include "loan_record.h"
+#include "temp_folder.h"
 
 namespace kuvra_test {
 
@@ -23,19 +24,6 @@ struct SettingRow {
     std::string concept_name;
     std::string key;
     std::string value;
-};
-
-// A folder of its own for each test, removed with everything in it.
-class TemporaryFolder {
-public:
-    TemporaryFolder();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
 };
 
 // The file's whole content; empty when it does not exist.

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 namespace kuvra_robustness {
@@ -72,97 +71,10 @@ double calculate(const Loan& loan) {
     return get_real(record, KUVRA_MSP_Cuota);
 }
 
-std::string schema_text() {
-    std::ifstream in(KUVRA_SCHEMA_FILE);
-    if (!in) throw std::runtime_error("cannot read " KUVRA_SCHEMA_FILE);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Database::Database(fs::path file) : Database(std::move(file), schema_text()) {}
-
-Database::Database(fs::path file, const std::string& sql) : file_(std::move(file)) {
-    if (sqlite3_open_v2(file_.c_str(), &connection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        throw std::runtime_error("cannot create " + file_.string());
-    }
-    sqlite3_busy_timeout(connection_, 30'000);
-    execute(sql);
-}
-
-Database::~Database() { close(); }
-
-void Database::close() {
-    if (connection_ != nullptr) sqlite3_close(connection_);
-    connection_ = nullptr;
-}
-
-void Database::execute(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string reason = message ? message : sqlite3_errmsg(connection_);
-        sqlite3_free(message);
-        throw std::runtime_error("SQL failed: " + reason + "\n" + sql);
-    }
-}
-
-namespace {
-void insert(sqlite3* connection, const char* sql, std::initializer_list<std::string> texts,
-            const double* real = nullptr) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(connection, sql, -1, &statement, nullptr) != SQLITE_OK) {
-        throw std::runtime_error(std::string("cannot prepare: ") + sqlite3_errmsg(connection));
-    }
-    int index = 1;
-    for (const std::string& text : texts) {
-        sqlite3_bind_text(statement, index++, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-    if (real != nullptr) sqlite3_bind_double(statement, index, *real);
-    const int stepped = sqlite3_step(statement);
-    sqlite3_finalize(statement);
-    if (stepped != SQLITE_DONE) throw std::runtime_error(std::string("row refused: ") + sqlite3_errmsg(connection));
-}
-}  // namespace
-
-void Database::add_concept(const std::string& code, const std::string& installment_concept,
-                           const std::string& interest_concept) {
-    insert(connection_, "INSERT INTO CMP (CODE, CPTO_K, CPTO_I) VALUES (?1, ?2, ?3)",
-           {code, installment_concept, interest_concept});
-}
-
-void Database::add_setting(const std::string& concept_code, const std::string& key, const std::string& value) {
-    insert(connection_, "INSERT INTO SETTINGS (CONCEPT, KEY, VALUE) VALUES (?1, ?2, ?3)",
-           {concept_code, key, value});
-}
-
-void Database::add_payment(const std::string& key_a, const std::string& key_b, const std::string& date,
-                           double amount, const std::string& mark) {
-    insert(connection_, "INSERT INTO LIB (KEY_A, KEY_B, DATE, MARK, Valor) VALUES (?1, ?2, ?3, ?4, ?5)",
-           {key_a, key_b, date, mark}, &amount);
-}
-
 void Database::add_typical(bool traced) {
-    add_concept("PR01", "CUOTAS", "TASAS");
-    if (traced) add_setting("CUOTAS", "MSP:Debug", "1");
+    add_standard_concept();
+    if (traced) add_setting(kuvra_test::kInstallmentConcept, "MSP:Debug", "1");
     add_payment("CLIENT-7", "LOAN-01", "2024-07-15", 300000, "X");
-}
-
-TempFolder::TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kuvra-robustness-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    // A test may have left a folder without write or search permission.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
 }
 
 TraceContent read_trace(const fs::path& file) {

@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "fixture_database.h"
 #include "kuvra.h"
 #include "kuvra_loader.h"
 #include "loan_record.h"
 #include "record_bytes.h"
+#include "temp_folder.h"
 
 namespace kuvra_robustness {
 
@@ -57,50 +59,21 @@ double calculate(const Loan& loan);
 inline constexpr double kWithPayment = 88282;
 inline constexpr double kWithoutPayment = 113472;
 
-// A real database file. Built from the product's schema unless other SQL
-// is given; rows are inserted with bound parameters.
-class Database {
+// The tests' database file (see kuvra_test::FixtureDatabase), with the
+// typical request one call away.
+class Database : public kuvra_test::FixtureDatabase {
 public:
-    explicit Database(fs::path file);
-    Database(fs::path file, const std::string& sql);
-    ~Database();
-    Database(const Database&) = delete;
-    Database& operator=(const Database&) = delete;
-
-    const fs::path& file() const { return file_; }
-    sqlite3* connection() const { return connection_; }
-    void execute(const std::string& sql);
-    void add_concept(const std::string& code, const std::string& installment_concept,
-                     const std::string& interest_concept);
-    void add_setting(const std::string& concept_code, const std::string& key, const std::string& value);
-    void add_payment(const std::string& key_a, const std::string& key_b, const std::string& date,
-                     double amount, const std::string& mark);
+    using FixtureDatabase::FixtureDatabase;
     // The typical request's concept, its trace switched on when `traced`,
     // and its payment.
     void add_typical(bool traced);
-    void close();
-
-private:
-    fs::path file_;
-    sqlite3* connection_ = nullptr;
 };
 
-std::string schema_text();
+using kuvra_test::schema_text;
 
 // A fresh folder under the system's temporary folder, removed with
 // everything in it at the end (permissions restored first).
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using TempFolder = kuvra_test::TemporaryFolder;
 
 // The file's lines without their newlines; `whole` tells whether the file
 // is empty or ends with a newline (no line cut short).

@@ -19,23 +19,34 @@ std::string schema_text() {
 FixtureDatabase::FixtureDatabase(const std::filesystem::path& file) : FixtureDatabase(file, schema_text()) {}
 
 FixtureDatabase::FixtureDatabase(const std::filesystem::path& file, const std::string& sql) : file_(file) {
-    open();
-    execute(sql);
-}
-
-FixtureDatabase::~FixtureDatabase() { sqlite3_close(connection_); }
-
-void FixtureDatabase::open() {
     if (sqlite3_open_v2(file_.c_str(), &connection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
-        throw std::runtime_error("cannot create " + file_.string() + ": " + sqlite3_errmsg(connection_));
+        const std::string reason = connection_ != nullptr ? sqlite3_errmsg(connection_) : "out of memory";
+        close();
+        throw std::runtime_error("cannot create " + file_.string() + ": " + reason);
     }
+    // Tests write to the database while other processes (and the library's
+    // own connections) may hold it: wait for them instead of failing at once.
+    sqlite3_busy_timeout(connection_, 30'000);
+    try {
+        execute(sql);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+FixtureDatabase::~FixtureDatabase() { close(); }
+
+void FixtureDatabase::close() {
+    sqlite3_close(connection_);
+    connection_ = nullptr;
 }
 
 void FixtureDatabase::execute(const std::string& sql) {
     char* message = nullptr;
     if (sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string reason = message ? message : sqlite3_errmsg(connection_);
+        const std::string reason = message ? message : sqlite3_errmsg(connection_);
         sqlite3_free(message);
         throw std::runtime_error("fixture SQL failed: " + reason + "\n" + sql);
     }
@@ -43,7 +54,7 @@ void FixtureDatabase::execute(const std::string& sql) {
 
 // Binds `texts` to the first parameters and `real`, when given, to the one
 // after them, then runs the statement once.
-void FixtureDatabase::run(const char* sql, std::initializer_list<std::string> texts, const double* real) {
+void FixtureDatabase::insert(const char* sql, std::initializer_list<std::string> texts, const double* real) {
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(connection_, sql, -1, &statement, nullptr) != SQLITE_OK) {
         throw std::runtime_error(std::string("cannot prepare: ") + sqlite3_errmsg(connection_));
@@ -62,17 +73,17 @@ void FixtureDatabase::run(const char* sql, std::initializer_list<std::string> te
 
 void FixtureDatabase::add_concept(const std::string& code, const std::string& installment_concept,
                                   const std::string& interest_concept) {
-    run("INSERT INTO CMP (CODE, CPTO_K, CPTO_I) VALUES (?1, ?2, ?3)", {code, installment_concept, interest_concept});
+    insert("INSERT INTO CMP (CODE, CPTO_K, CPTO_I) VALUES (?1, ?2, ?3)", {code, installment_concept, interest_concept});
 }
 
 void FixtureDatabase::add_setting(const std::string& concept_name, const std::string& key, const std::string& value) {
-    run("INSERT INTO SETTINGS (CONCEPT, KEY, VALUE) VALUES (?1, ?2, ?3)", {concept_name, key, value});
+    insert("INSERT INTO SETTINGS (CONCEPT, KEY, VALUE) VALUES (?1, ?2, ?3)", {concept_name, key, value});
 }
 
 void FixtureDatabase::add_payment(const std::string& key_a, const std::string& key_b, const std::string& due_date,
                                   double amount, const std::string& mark) {
-    run("INSERT INTO LIB (KEY_A, KEY_B, DATE, MARK, Valor) VALUES (?1, ?2, ?3, ?4, ?5)",
-        {key_a, key_b, due_date, mark}, &amount);
+    insert("INSERT INTO LIB (KEY_A, KEY_B, DATE, MARK, Valor) VALUES (?1, ?2, ?3, ?4, ?5)",
+           {key_a, key_b, due_date, mark}, &amount);
 }
 
 }  // namespace kuvra_test
