@@ -17,6 +17,7 @@
 
 #include "errors.hpp"
 #include "kuvra.h"
+#include "runtime/text.h"
 #include "schema_text.hpp"
 #include "text.hpp"
 
@@ -304,11 +305,6 @@ Setting read_setting(const Connection& db, Statement& row) {
     return setting;
 }
 
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return std::string(text);
-}
-
 }  // namespace
 
 namespace {
@@ -456,7 +452,7 @@ std::vector<Loan> all_loans(Connection& db) {
 std::vector<Payment> payments_of(Connection& db, const Loan& loan) {
     auto row = db.prepare(std::string("SELECT ") + payment_columns +
                           " FROM LIB WHERE rtrim(KEY_A, ' ') = ?1 AND rtrim(KEY_B, ' ') = ?2 ORDER BY DATE, rowid");
-    row.bind(1, trimmed(loan.key_a)).bind(2, trimmed(loan.key_b));
+    row.bind(1, runtime::trim_trailing_spaces(loan.key_a)).bind(2, runtime::trim_trailing_spaces(loan.key_b));
     std::vector<Payment> payments;
     while (row.step()) payments.push_back(read_payment(db, row));
     return payments;
