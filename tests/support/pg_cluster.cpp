@@ -1,0 +1,162 @@
+#include "pg_cluster.h"
+
+#include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace kuvra_test {
+namespace {
+
+// Runs a program with arguments, without a shell; throws unless it exits 0.
+void run_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("'" + argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + "' failed");
+}
+
+std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string unique_database_name() {
+    static std::atomic<unsigned> counter{0};
+    std::ostringstream name;
+    name << "kt_" << getpid() << '_' << counter++ << '_' << std::rand();
+    return name.str();
+}
+
+}  // namespace
+
+const PgCluster& PgCluster::shared() {
+    static const PgCluster* cluster = [] {
+        auto* made = new PgCluster;
+        made->read_state(KUVRA_PG_STATE_DIR);
+        return made;
+    }();
+    return *cluster;
+}
+
+std::unique_ptr<PgCluster> PgCluster::start_private() {
+    std::unique_ptr<PgCluster> cluster(new PgCluster);
+    cluster->private_state_ = std::make_unique<TemporaryFolder>();
+    const auto state = cluster->private_state_->path() / "state";
+    run_program({KUVRA_PG_CLUSTER_SCRIPT, "start", state.string()});
+    cluster->read_state(state);
+    return cluster;
+}
+
+PgCluster::~PgCluster() {
+    if (private_state_) {
+        try {
+            run_program({KUVRA_PG_CLUSTER_SCRIPT, "stop", (private_state_->path() / "state").string()});
+        } catch (...) {
+        }
+    }
+}
+
+void PgCluster::read_state(const std::filesystem::path& state_dir) {
+    std::ifstream in(state_dir / "env");
+    if (!in)
+        throw std::runtime_error("no PostgreSQL test server: " + (state_dir / "env").string() +
+                                 " is missing (the test command starts the server; run the tests through ctest)");
+    std::map<std::string, std::string> values;
+    for (std::string line; std::getline(in, line);) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    socket_dir_ = values["KUVRA_PG_SOCKET_DIR"];
+    admin_ = values["KUVRA_PG_ADMIN"];
+    password_ = values["KUVRA_PG_PASSWORD"];
+    bin_ = values["KUVRA_PG_BIN"];
+    data_ = values["KUVRA_PG_DATA"];
+    owner_ = values["KUVRA_PG_USER"];
+    port_ = std::atoi(values["KUVRA_PG_PORT"].c_str());
+    if (socket_dir_.empty() || port_ == 0) throw std::runtime_error("PostgreSQL test server state is incomplete");
+}
+
+std::string PgCluster::admin_uri(const std::string& database) const {
+    return "postgresql://" + admin_ + "@/" + database + "?host=" + socket_dir_ + "&port=" + std::to_string(port_);
+}
+
+std::string PgCluster::tcp_uri(const std::string& database, const std::string& user,
+                               const std::string& password) const {
+    std::string uri = "postgresql://" + user;
+    if (!password.empty()) uri += ":" + password;
+    return uri + "@127.0.0.1:" + std::to_string(port_) + "/" + database;
+}
+
+PGconn* pg_connect_or_throw(const std::string& uri) {
+    PGconn* connection = PQconnectdb(uri.c_str());
+    if (PQstatus(connection) != CONNECTION_OK) {
+        std::string message = PQerrorMessage(connection);
+        PQfinish(connection);
+        throw std::runtime_error("cannot connect to the test server: " + message);
+    }
+    return connection;
+}
+
+void PgCluster::execute(const std::string& database, const std::string& sql) const {
+    PGconn* connection = pg_connect_or_throw(admin_uri(database));
+    PGresult* result = PQexec(connection, sql.c_str());
+    const auto status = PQresultStatus(result);
+    std::string message = PQresultErrorMessage(result);
+    PQclear(result);
+    PQfinish(connection);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        throw std::runtime_error("SQL failed on the test server: " + message + "\n" + sql);
+}
+
+void PgCluster::pg_ctl(const std::string& action) const {
+    std::vector<std::string> argv;
+    if (getuid() == 0) argv = {"/usr/sbin/runuser", "-u", owner_, "--"};
+    argv.push_back(bin_ + "/pg_ctl");
+    argv.insert(argv.end(), {"-D", data_, "-w", "-t", "60"});
+    if (action != "start") argv.insert(argv.end(), {"-m", "fast"});
+    argv.push_back(action);
+    if (action != "stop") argv.insert(argv.end(), {"-l", socket_dir_ + "/server.log"});
+    run_program(argv);
+}
+
+void PgCluster::restart() const { pg_ctl("restart"); }
+void PgCluster::stop() const { pg_ctl("stop"); }
+void PgCluster::start() const { pg_ctl("start"); }
+
+ScratchPgDatabase::ScratchPgDatabase(const PgCluster& cluster) : cluster_(cluster), name_(unique_database_name()) {
+    cluster_.execute("postgres", "CREATE DATABASE " + name_);
+}
+
+ScratchPgDatabase::~ScratchPgDatabase() {
+    try {
+        cluster_.execute("postgres", "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    } catch (...) {
+    }
+}
+
+void ScratchPgDatabase::create_schema() const { execute(pg_schema_text()); }
+
+std::string pg_schema_text() { return read_file(KUVRA_PG_SCHEMA_FILE); }
+
+}  // namespace kuvra_test

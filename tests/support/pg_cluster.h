@@ -1,0 +1,86 @@
+// A real PostgreSQL server for the tests. The test command starts one
+// throwaway cluster before the tests (scripts/pg-cluster, as a CTest
+// fixture) and stops it after them; PgCluster::shared() reads where it
+// listens. Tests that restart or stop a server start a private cluster of
+// their own, so that they do not disturb the tests running beside them.
+// Every database a test uses is a fresh one of its own (ScratchPgDatabase).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "temp_folder.h"
+
+typedef struct pg_conn PGconn;
+
+namespace kuvra_test {
+
+class PgCluster {
+public:
+    // The suite's cluster. Throws std::runtime_error when it is not running,
+    // so that a test needing it fails rather than passes unseen.
+    static const PgCluster& shared();
+    // Starts a cluster of this object's own, stopped and removed with it.
+    static std::unique_ptr<PgCluster> start_private();
+    ~PgCluster();
+    PgCluster(const PgCluster&) = delete;
+    PgCluster& operator=(const PgCluster&) = delete;
+
+    // A libpq URI for `database` as the administrator over the Unix socket
+    // (no password needed there).
+    std::string admin_uri(const std::string& database) const;
+    // A URI over TCP on 127.0.0.1, as another machine would connect; the
+    // password is left out when empty.
+    std::string tcp_uri(const std::string& database, const std::string& user,
+                        const std::string& password = "") const;
+    const std::string& admin_password() const { return password_; }
+    int port() const { return port_; }
+
+    // Runs `sql` as the administrator on `database`; throws on failure.
+    void execute(const std::string& database, const std::string& sql) const;
+
+    // For private clusters: stop and start the server again (fast
+    // shutdown, which ends every connection), or stop it, or start it.
+    void restart() const;
+    void stop() const;
+    void start() const;
+
+private:
+    PgCluster() = default;
+    void read_state(const std::filesystem::path& state_dir);
+    void pg_ctl(const std::string& action) const;
+
+    std::unique_ptr<TemporaryFolder> private_state_;
+    std::string socket_dir_, admin_, password_, bin_, data_, owner_;
+    int port_ = 0;
+};
+
+// An empty database of the test's own on a cluster, dropped at the end.
+class ScratchPgDatabase {
+public:
+    explicit ScratchPgDatabase(const PgCluster& cluster = PgCluster::shared());
+    ~ScratchPgDatabase();
+    ScratchPgDatabase(const ScratchPgDatabase&) = delete;
+    ScratchPgDatabase& operator=(const ScratchPgDatabase&) = delete;
+
+    const std::string& name() const { return name_; }
+    const PgCluster& cluster() const { return cluster_; }
+    // As the administrator over the socket.
+    std::string uri() const { return cluster_.admin_uri(name_); }
+    void execute(const std::string& sql) const { cluster_.execute(name_, sql); }
+    // The product's PostgreSQL schema, put into this database.
+    void create_schema() const;
+
+private:
+    const PgCluster& cluster_;
+    std::string name_;
+};
+
+// The text of the product's PostgreSQL schema file.
+std::string pg_schema_text();
+
+// Opens a libpq connection or throws with libpq's message.
+PGconn* pg_connect_or_throw(const std::string& uri);
+
+}  // namespace kuvra_test
