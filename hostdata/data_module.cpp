@@ -112,7 +112,11 @@ void ThreadData::end_view() {
 }
 
 ThreadData::CallScope::CallScope(ThreadData& data) : data_(data) {
-    if (!data_.database_ || data_.in_view_) return;
+    if (!data_.database_) return;
+    if (data_.in_view_) {
+        data_.unreadable_in_call_ = !data_.database_->view_still_readable(data_.error_text);
+        return;
+    }
     // What the call will read first, as the run sequence derives it from the
     // loan: its concept, and its payments from its key on (the key texts cut
     // to the payment record's fields, the date at its lowest). A server

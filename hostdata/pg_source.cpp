@@ -160,6 +160,7 @@ std::unique_ptr<PgSource> PgSource::open(const char* uri, std::string& error) {
 }
 
 bool PgSource::connect(std::string& error) {
+    view_probe_.stop();
     connection_.reset(PQconnectdb(uri_.c_str()));
     pending_syncs_ = 0;
     in_transaction_ = false;
@@ -296,6 +297,7 @@ bool PgSource::begin_read(const FirstReads* first, std::string& error) {
         if (start_transaction(first)) {
             in_transaction_ = true;
             in_view_ = first == nullptr;
+            if (in_view_) view_probe_.arm(PQsocket(connection_.get()));
             return true;
         }
         // A connection that broke since the last call (a server restarted,
@@ -382,6 +384,26 @@ void PgSource::end_read() {
         PQpipelineSync(connection_.get()) == 1) {
         ++pending_syncs_;
     }
+}
+
+bool PgSource::view_still_readable(std::string& error) {
+    if (!view_probe_.maybe_readable()) return true;
+    // Something arrived, or the probe cannot tell: the answer of an
+    // exchange of this view, or the server's farewell.
+    // A farewell is a message and then the end of the stream, which a
+    // second read finds (one read may return the message alone).
+    PGconn* connection = connection_.get();
+    bool open = connection != nullptr;
+    for (int read = 0; open && read < 2; ++read) {
+        open = PQconsumeInput(connection) == 1 && PQstatus(connection) == CONNECTION_OK;
+    }
+    if (open) {
+        view_probe_.arm(PQsocket(connection));
+        return true;
+    }
+    failed("the view", nullptr);
+    error = "the view's transaction is lost: " + failure_ + "; end the view, and the next call or view connects afresh";
+    return false;
 }
 
 bool PgSource::store_concept(std::string_view code, const PGresult* concept_rows, const PGresult* setting_rows) {

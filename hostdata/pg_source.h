@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "hostdata/data_source.h"
+#include "hostdata/readiness_probe.h"
 
 namespace kuvra::hostdata {
 
@@ -47,6 +48,11 @@ public:
 
     bool begin_read(const FirstReads* first, std::string& error) override;
     void end_read() override;
+    // The server ends a connection with a message (a restart, a backend
+    // ended by an administrator), which makes the socket readable; an idle
+    // view's socket otherwise stays silent. Watched through a readiness
+    // probe, so that a call in a view costs no system call to check it.
+    bool view_still_readable(std::string& error) override;
 
     Lookup concept_by_code(std::string_view code, records::CmpRecord& record) override;
     Lookup setting(std::string_view concept_code, std::string_view key, std::string& value) override;
@@ -85,6 +91,9 @@ private:
     void load_row();
 
     PgConnection connection_;
+    // Declared after the connection so that it stops first: a poll left
+    // armed would keep the closed socket open.
+    ReadinessProbe view_probe_;
     std::string uri_;  // kept to show in messages, with its password masked
     std::string failure_;
     int pending_syncs_ = 0;  // pipelines sent whose answers are not read yet
