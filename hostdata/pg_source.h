@@ -52,7 +52,8 @@ public:
     // ended by an administrator), which makes the socket readable; an idle
     // view's socket otherwise stays silent. Watched through a readiness
     // probe, so that a call in a view costs no system call to check it.
-    bool view_still_readable(std::string& error) override;
+    // A call that has to fetch its concept fetches its payments with it.
+    bool begin_view_call(const FirstReads& first, std::string& error) override;
 
     Lookup concept_by_code(std::string_view code, records::CmpRecord& record) override;
     Lookup setting(std::string_view concept_code, std::string_view key, std::string& value) override;
@@ -105,10 +106,18 @@ private:
     std::map<std::string, std::optional<records::CmpRecord>, std::less<>> concepts_;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> settings_;
 
-    // The payments fetched with the start of a call, for the key they start at.
+    // Payments fetched ahead of the scan (with the start of a call, or with
+    // a view's concept) for the key they start at.
+    struct PaymentKeyText {
+        std::string KEY_A, KEY_B, DATE;
+        bool operator==(const PaymentKeyText&) const = default;
+    };
     PgResult first_payments_;
     bool first_payments_complete_ = false;
-    std::string first_key_a_, first_key_b_, first_date_;
+    PaymentKeyText first_payments_key_;
+    void keep_first_payments(PgResult rows, bool complete, const PaymentKeyText& key);
+    // In a view: the key the call's scan starts at, until it is fetched.
+    std::optional<PaymentKeyText> view_call_key_;
 
     // The payment stream: a buffer of rows in key order and where it stands.
     PgResult buffer_;
