@@ -14,9 +14,10 @@
 
 namespace kuvra::hostdata {
 
-// What a call outside a view reads first, known from the loan record before
-// it reads anything: the concept code and the key the payment scan starts
-// at. A server backend fetches all of it with the start of the transaction.
+// What a call reads first, known from the loan record before it reads
+// anything: the concept code and the key the payment scan starts at. A
+// server backend fetches it with the start of the transaction; a guess that
+// misses costs a round trip, never a different answer.
 struct FirstReads {
     std::string_view concept_code;
     std::string_view KEY_A, KEY_B, DATE;  // DATE as 'YYYY-MM-DD'
@@ -43,11 +44,14 @@ public:
     static std::unique_ptr<DataSource> open(const char* database, std::string& error);
     virtual ~DataSource() = default;
 
-    // Starts a read transaction, one consistent state of the tables, and
-    // ends it. `first` is null for a view. False, with the reason in
+    // Starts a read transaction, one consistent state of the tables, for
+    // one call or for a view of many, and ends it. `first` is what the
+    // (first) call will read; at the start of a view it is a guess, from
+    // the loan record as the view finds it. False, with the reason in
     // `error`, when the database cannot be read: then no transaction is
     // open. A connection found broken is opened afresh here.
-    virtual bool begin_read(const FirstReads* first, std::string& error) = 0;
+    enum class Span { Call, View };
+    virtual bool begin_read(const FirstReads& first, Span span, std::string& error) = 0;
     virtual void end_read() = 0;
     // Inside a view, at the start of each call, with what the call reads
     // first: whether the view's transaction is still there to read from.

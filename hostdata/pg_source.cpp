@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 
 #include "hostdata/key_bounds.h"
@@ -52,7 +53,6 @@ struct Prepared {
 #define KUVRA_PAYMENT_COLUMNS \
     "lib.key_a::text, lib.key_b::text, lib.date::date, lib.valor::float8, lib.mark::text, lib.seq::int8"
 #define KUVRA_PAYMENT_ORDER " ORDER BY lib.key_a, lib.key_b, lib.date, lib.seq"
-constexpr Prepared kSnapshot{"kuvra_snapshot", "SELECT 1 FROM cmp LIMIT 1"};
 constexpr Prepared kConcept{"kuvra_concept", "SELECT code::text, cpto_k::text, cpto_i::text FROM cmp WHERE code = $1"};
 // Every setting of the concept's two concept codes, or of the empty code
 // when there is no such concept (the calculation then looks its settings
@@ -85,14 +85,14 @@ constexpr Prepared kLoanPayments{
     " ORDER BY part, date, seq"};
 #undef KUVRA_PAYMENT_COLUMNS
 #undef KUVRA_PAYMENT_ORDER
-constexpr std::array<Prepared, 7> kPrepared{kSnapshot, kConcept, kConceptSettings, kSetting,
+constexpr std::array<Prepared, 6> kPrepared{kConcept, kConceptSettings, kSetting,
                                             kPaymentsFrom, kPaymentsAfter, kLoanPayments};
 
 // Rows a payment fetch asks for: outside a view a call needs its loan's
 // rows only; a view's fetches grow, so that a short view reads little and a
 // long one few times.
 constexpr long long kCallFetchRows = 64;
-constexpr long long kFirstViewFetchRows = 256;
+constexpr long long kFirstViewFetchRows = 64;
 constexpr long long kLargestFetchRows = 32768;
 
 enum PaymentColumn { kKeyA, kKeyB, kDate, kValor, kMark, kSeq };
@@ -288,15 +288,15 @@ void PgSource::after_failure() {
     }
 }
 
-bool PgSource::begin_read(const FirstReads* first, std::string& error) {
+bool PgSource::begin_read(const FirstReads& first, Span span, std::string& error) {
     end_read();
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
             if (!connect(error)) return false;
         }
-        if (start_transaction(first)) {
+        if (start_transaction(first, span)) {
             in_transaction_ = true;
-            in_view_ = first == nullptr;
+            in_view_ = span == Span::View;
             if (in_view_) view_probe_.arm(PQsocket(connection_.get()));
             return true;
         }
@@ -311,24 +311,23 @@ bool PgSource::begin_read(const FirstReads* first, std::string& error) {
     return false;
 }
 
-bool PgSource::start_transaction(const FirstReads* first) {
+bool PgSource::start_transaction(const FirstReads& first, Span span) {
+    // A call fetches its loan's payments and the row after them; a view
+    // starts its stream of payments from the guessed key.
+    const bool view = span == Span::View;
+    const long long payment_rows = view ? kFirstViewFetchRows : kCallFetchRows;
     PGconn* connection = connection_.get();
     bool sent = PQsendQueryParams(connection, kBegin, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
     std::optional<std::string_view> code;
+    if (server_can_hold(first.concept_code)) code = first.concept_code;  // else no concept matches
+    // The concept is read first, which takes the transaction's snapshot.
+    sent = sent && send(kConcept.name, {code}) && send(kConceptSettings.name, {code});
+    const bool loan_query = !view && server_can_hold(first.KEY_A) && server_can_hold(first.KEY_B);
     std::optional<PaymentKey> from;
-    bool loan_query = false;
-    if (first == nullptr) {
-        // Takes the snapshot now, as the view's start.
-        sent = sent && send(kSnapshot.name, {});
-    } else {
-        if (server_can_hold(first->concept_code)) code = first->concept_code;  // else no concept matches
-        sent = sent && send(kConcept.name, {code}) && send(kConceptSettings.name, {code});
-        loan_query = server_can_hold(first->KEY_A) && server_can_hold(first->KEY_B);
-        if (loan_query) {
-            sent = sent && send(kLoanPayments.name, {first->KEY_A, first->KEY_B, date_at_or_after(first->DATE)});
-        } else if ((from = payment_key_at_or_after(first->KEY_A, first->KEY_B, first->DATE))) {
-            sent = sent && send(kPaymentsFrom.name, {from->KEY_A, from->KEY_B, from->DATE, number_text(kCallFetchRows)});
-        }
+    if (loan_query) {
+        sent = sent && send(kLoanPayments.name, {first.KEY_A, first.KEY_B, date_at_or_after(first.DATE)});
+    } else if ((from = payment_key_at_or_after(first.KEY_A, first.KEY_B, first.DATE))) {
+        sent = sent && send(kPaymentsFrom.name, {from->KEY_A, from->KEY_B, from->DATE, number_text(payment_rows)});
     }
     sent = sent && PQpipelineSync(connection) == 1;
     if (!sent) return failed("the database", nullptr);
@@ -336,7 +335,7 @@ bool PgSource::start_transaction(const FirstReads* first) {
 
     const PgResult begun = take_result();
     std::array<PgResult, 3> answers;
-    const std::size_t expected = first == nullptr ? 1 : (loan_query || from ? 3 : 2);
+    const std::size_t expected = loan_query || from ? 3 : 2;
     for (std::size_t i = 0; i < expected; ++i) answers[i] = take_result();
     const bool synced = take_sync();
     if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) return failed("the database", begun.get());
@@ -344,18 +343,17 @@ bool PgSource::start_transaction(const FirstReads* first) {
         if (PQresultStatus(answers[i].get()) != PGRES_TUPLES_OK) return failed("the database", answers[i].get());
     }
     if (!synced) return failed("the database", nullptr);
-    if (first == nullptr) return true;
 
-    store_concept(first->concept_code, answers[0].get(), answers[1].get());
-    const PaymentKeyText key{std::string(first->KEY_A), std::string(first->KEY_B), std::string(first->DATE)};
+    store_concept(first.concept_code, answers[0].get(), answers[1].get());
+    const PaymentKeyText key{std::string(first.KEY_A), std::string(first.KEY_B), std::string(first.DATE)};
     if (loan_query) {
         // Complete when no row follows the loan's.
         const int rows = PQntuples(answers[2].get());
-        const bool row_after = rows > 0 && (text_at(answers[2].get(), rows - 1, kKeyA) != first->KEY_A ||
-                                            text_at(answers[2].get(), rows - 1, kKeyB) != first->KEY_B);
+        const bool row_after = rows > 0 && (text_at(answers[2].get(), rows - 1, kKeyA) != first.KEY_A ||
+                                            text_at(answers[2].get(), rows - 1, kKeyB) != first.KEY_B);
         keep_first_payments(std::move(answers[2]), !row_after, key);
     } else if (from) {
-        const bool complete = PQntuples(answers[2].get()) < kCallFetchRows;
+        const bool complete = PQntuples(answers[2].get()) < payment_rows;
         keep_first_payments(std::move(answers[2]), complete, key);
     } else {
         keep_first_payments(nullptr, true, key);  // no stored key is at or after the loan's
@@ -500,13 +498,28 @@ void PgSource::buffer_payments(PgResult rows, bool complete) {
 void PgSource::seek_payments(std::string_view key_a, std::string_view key_b, std::string_view date) {
     seek_failed_ = false;
     next_fetch_rows_ = in_view_ ? kFirstViewFetchRows : kCallFetchRows;
-    // Payments fetched ahead for this very key.
-    if ((first_payments_ || first_payments_complete_) && key_a == first_payments_key_.KEY_A &&
-        key_b == first_payments_key_.KEY_B && date == first_payments_key_.DATE) {
-        const bool complete = first_payments_complete_;
-        buffer_payments(std::move(first_payments_), complete);
-        keep_first_payments(nullptr, false, {});
-        return;
+    // Payments fetched ahead hold every stored row from their key on up to
+    // their last: a key in that range is served from them.
+    if (first_payments_ || first_payments_complete_) {
+        using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
+        const Key wanted{key_a, key_b, date};
+        const PaymentKeyText& from = first_payments_key_;
+        if (Key{from.KEY_A, from.KEY_B, from.DATE} <= wanted) {
+            const PGresult* rows = first_payments_.get();
+            const int count = rows != nullptr ? PQntuples(rows) : 0;
+            int at = 0;
+            for (std::string row_date; at < count; ++at) {
+                date_at(rows, at, kDate, row_date);
+                if (Key{text_at(rows, at, kKeyA), text_at(rows, at, kKeyB), row_date} >= wanted) break;
+            }
+            if (at < count || first_payments_complete_) {
+                const bool complete = first_payments_complete_;
+                buffer_payments(std::move(first_payments_), complete);
+                position_ = at - 1;
+                keep_first_payments(nullptr, false, {});
+                return;
+            }
+        }
     }
     const std::optional<PaymentKey> from = payment_key_at_or_after(key_a, key_b, date);
     if (!from) {

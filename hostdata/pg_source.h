@@ -10,8 +10,10 @@
 //   concept codes, and the loan's payments with the one row after them, and
 //   reads all of it in one round trip. Its COMMIT is sent at the end of the
 //   call and its answer read with the next call's, so it costs none.
-// - A view reads each concept with its settings once, and the payments in
-//   key order in fetches that grow to many thousand rows.
+// - A view starts with the same exchange, for the loan its record holds
+//   then (often the one before its first), reads each other concept with
+//   its settings once, and the payments in key order in fetches that grow
+//   to many thousand rows.
 // A connection that breaks (the server restarted, the backend ended) fails
 // the read that finds it broken; the next transaction connects afresh.
 #pragma once
@@ -46,7 +48,7 @@ public:
     // columns and the right to read them are there.
     static std::unique_ptr<PgSource> open(const char* uri, std::string& error);
 
-    bool begin_read(const FirstReads* first, std::string& error) override;
+    bool begin_read(const FirstReads& first, Span span, std::string& error) override;
     void end_read() override;
     // The server ends a connection with a message (a restart, a backend
     // ended by an administrator), which makes the socket readable; an idle
@@ -70,7 +72,7 @@ public:
 private:
     bool connect(std::string& error);
     bool set_up_connection(std::string& error);
-    bool start_transaction(const FirstReads* first);
+    bool start_transaction(const FirstReads& first, Span span);
     // Reads the answers of what was sent before (the last call's COMMIT).
     bool take_pending();
     PgResult take_result();

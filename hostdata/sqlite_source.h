@@ -35,7 +35,7 @@ public:
     // lock held by another process is waited for once, here. False when the
     // database cannot be read (a lock held past the wait, a file that is no
     // database any more). The first reads are not needed in advance here.
-    bool begin_read(const FirstReads* first, std::string& error) override;
+    bool begin_read(const FirstReads& first, Span span, std::string& error) override;
     void end_read() override;
     // A file's transaction stays as long as the connection does.
     bool begin_view_call(const FirstReads&, std::string&) override { return true; }
