@@ -108,8 +108,9 @@ private:
     std::map<std::string, std::optional<records::CmpRecord>, std::less<>> concepts_;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> settings_;
 
-    // Payments fetched ahead of the scan (with the start of a call, or with
-    // a view's concept) for the key they start at.
+    // Payments fetched ahead of the scan (with the start of a call or of a
+    // view, or with a view's concept): every stored row from the key they
+    // start at up to their last (or to the end when complete).
     struct PaymentKeyText {
         std::string KEY_A, KEY_B, DATE;
         bool operator==(const PaymentKeyText&) const = default;

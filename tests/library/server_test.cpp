@@ -382,8 +382,10 @@ protected:
         }
     }
 
-    // Runs the loan on `backend` and returns the records and trace it leaves.
-    static std::array<std::string, 4> run(Backend backend, const Loan& loan, bool in_view) {
+    // Runs the loan twice on `backend` and returns the records and trace
+    // each call leaves.
+    using Left = std::array<std::string, 4>;
+    static std::vector<Left> run(Backend backend, const Loan& loan, bool in_view) {
         const KuvraApi& api = *kuvra_api();
         TemporaryFolder folder;
         FixtureDatabase database(backend, folder.path() / "loans.db");
@@ -391,17 +393,23 @@ protected:
         const fs::path trace = folder.path() / "trace.txt";
         EXPECT_EQ(api.open(database.argument().c_str(), trace.c_str()), 0) << api.error();
         if (in_view) {
+            // The view starts from the loan record as it finds it: a loan
+            // before this one, whose rows the server fetches ahead and the
+            // call must find its own among.
+            std::memset(api.record(KUVRA_MSP), 0, KUVRA_MSP_SIZE);
+            Loan().with_key_a("CLIENT-6").write_fields(api.record(KUVRA_MSP));
             EXPECT_EQ(api.begin(), 0) << api.error();
         }
-        std::array<std::string, 4> left;
+        std::vector<Left> left;
         for (int call = 0; call < 2; ++call) {  // the second from what the first left in a view
             unsigned char* msp = api.record(KUVRA_MSP);
             std::memset(msp, 0, KUVRA_MSP_SIZE);
             loan.write_fields(msp);
             api.calculate();
-            left = {std::string(reinterpret_cast<char*>(msp), KUVRA_MSP_SIZE),
-                    std::string(reinterpret_cast<char*>(api.record(KUVRA_CMP)), KUVRA_CMP_SIZE),
-                    std::string(reinterpret_cast<char*>(api.record(KUVRA_LIB)), KUVRA_LIB_SIZE), file_text(trace)};
+            left.push_back({std::string(reinterpret_cast<char*>(msp), KUVRA_MSP_SIZE),
+                            std::string(reinterpret_cast<char*>(api.record(KUVRA_CMP)), KUVRA_CMP_SIZE),
+                            std::string(reinterpret_cast<char*>(api.record(KUVRA_LIB)), KUVRA_LIB_SIZE),
+                            file_text(trace)});
         }
         if (in_view) api.end();
         api.close();
@@ -415,10 +423,14 @@ TEST_P(BothBackends, CallLeavesTheSameBytesOnSqliteAndOnTheServer) {
     for (bool in_view : {false, true}) {
         const auto on_file = run(Backend::Sqlite, loan, in_view);
         const auto on_server = run(Backend::Postgres, loan, in_view);
-        EXPECT_EQ(on_server[0], on_file[0]) << "loan record, in view " << in_view;
-        EXPECT_EQ(on_server[1], on_file[1]) << "concept record, in view " << in_view;
-        EXPECT_EQ(on_server[2], on_file[2]) << "payment record, in view " << in_view;
-        EXPECT_EQ(on_server[3], on_file[3]) << "trace, in view " << in_view;
+        ASSERT_EQ(on_server.size(), on_file.size());
+        for (std::size_t call = 0; call < on_file.size(); ++call) {
+            const char* parts[] = {"loan record", "concept record", "payment record", "trace"};
+            for (std::size_t part = 0; part < 4; ++part) {
+                EXPECT_EQ(on_server[call][part], on_file[call][part])
+                    << parts[part] << " after call " << call + 1 << (in_view ? " in a view" : " outside a view");
+            }
+        }
     }
 }
 
