@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "kuvra.h"
 #include "output.hpp"
 #include "text.hpp"
 
@@ -41,6 +42,14 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough(false);
     app.footer("Exit status: 0 done, 1 a data or run error (the database is left as it was), 2 a usage error.");
+    // The manual page is made from --help-all, so that it shows every
+    // command with its flags. --version names the library actually loaded,
+    // which may be another build than the header this program came from.
+    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
+    app.set_version_flag(
+        "--version",
+        [] { return std::string("kuvra ") + KUVRA_VERSION + "\nlibrary " + kuvra_libversion(); },
+        "Print the program's version and the library's and exit");
 
     InitArguments init_arguments;
     auto* init = app.add_subcommand("init", "Create an empty kuvra database with the schema.");
@@ -117,6 +126,8 @@ int main(int argc, char** argv) {
         return app.exit(help);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
         tell(one_line(error.what()) + " (see kuvra --help)");
         return exit_usage_error;
