@@ -267,8 +267,8 @@ TEST_F(Installed, ManualPageCoversEveryCommandAndFlag) {
     };
     collect(overview);
     for (const std::string& command : commands) {
-        // Each command opens a paragraph of its own.
-        EXPECT_TRUE(std::regex_search(page, std::regex("\n" + command + "\n"))) << "command " << command;
+        // Each command has a subsection of its own.
+        EXPECT_NE(page.find("\n.SS \"kuvra " + command + ":\"\n"), std::string::npos) << "command " << command;
         collect(run_checked({program, command, "--help"}).out);
     }
     for (const std::string& name : flags) EXPECT_NE(page.find(name), std::string::npos) << "flag " << name;
