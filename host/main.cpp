@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -10,6 +11,7 @@
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "kuvra.h"
 #include "output.hpp"
 #include "text.hpp"
 
@@ -24,6 +26,30 @@ std::string one_line(std::string text) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
+
+// --help-all in the shape help2man reads into the manual page: each
+// command's part headed "kuvra COMMAND:" (a subsection), and blank lines
+// after the list's title and after each command's description, so that
+// neither runs into what follows.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+        std::string text = CLI::Formatter::make_subcommands(app, mode);
+        if (const auto title_end = text.find(":\n"); mode == CLI::AppFormatMode::All && title_end != std::string::npos) {
+            text.insert(title_end + 2, "\n");
+        }
+        return text;
+    }
+    std::string make_expanded(const CLI::App* command) const override {
+        std::string text = CLI::Formatter::make_expanded(command);
+        const auto name_end = text.find('\n');
+        if (name_end == std::string::npos) return text;
+        if (const auto description_end = text.find('\n', name_end + 1); description_end != std::string::npos) {
+            text.insert(description_end + 1, "\n");
+        }
+        return "kuvra " + text.insert(name_end, ":");
+    }
+};
 
 }  // namespace
 
@@ -41,6 +67,15 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.fallthrough(false);
     app.footer("Exit status: 0 done, 1 a data or run error (the database is left as it was), 2 a usage error.");
+    // The manual page is made from --help-all, so that it shows every
+    // command with its flags. --version names the library actually loaded,
+    // which may be another build than the header this program came from.
+    app.formatter(std::make_shared<HelpFormatter>());  // before the commands, which take a copy
+    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
+    app.set_version_flag(
+        "--version",
+        [] { return std::string("kuvra ") + KUVRA_VERSION + "\nlibrary " + kuvra_libversion(); },
+        "Print the program's version and the library's and exit");
 
     InitArguments init_arguments;
     auto* init = app.add_subcommand("init", "Create an empty kuvra database with the schema.");
@@ -117,6 +152,8 @@ int main(int argc, char** argv) {
         return app.exit(help);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
         tell(one_line(error.what()) + " (see kuvra --help)");
         return exit_usage_error;

@@ -25,6 +25,8 @@
 
 #include <stddef.h>
 
+#include "kuvra_version.h" /* KUVRA_VERSION, KUVRA_VERSION_NUMBER */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -35,6 +37,20 @@ extern "C" {
 #else
 #define KUVRA_API
 #endif
+
+/* ---- Version ------------------------------------------------------------- */
+
+/*
+** The version of the running library, "MAJOR.MINOR.PATCH" as in
+** KUVRA_VERSION. A host compares the two at start to learn whether the
+** library it loaded is the one whose header it was compiled with:
+**
+**   if (strcmp(kuvra_libversion(), KUVRA_VERSION) != 0) ... refuse to run
+**
+** The text is owned by the library, never NULL and never changes. Any
+** thread may call this at any time, bound or not.
+*/
+KUVRA_API const char *kuvra_libversion(void);
 
 /* ---- Record buffers ---------------------------------------------------- */
 
