@@ -59,7 +59,8 @@ TEST(Exports, LibraryExportsExactlyTheCApi) {
         if (!version_node) exported.insert(symbol.name);
     }
     const std::set<std::string> api = {"KUVRA",        "kuvra_open",        "kuvra_close", "kuvra_error",
-                                       "kuvra_record", "kuvra_record_size", "kuvra_begin", "kuvra_end"};
+                                       "kuvra_record", "kuvra_record_size", "kuvra_begin", "kuvra_end",
+                                       "kuvra_last_schedule"};
     EXPECT_EQ(exported, api) << "nm printed:\n" << listing;
 
     // Each entry point is code.
