@@ -47,10 +47,14 @@ int status_of(int raw) {
 }  // namespace
 
 Outcome run_kuvra(const std::vector<std::string>& arguments, const Launch& launch) {
+    return run_program(KUVRA_PROGRAM, arguments, launch);
+}
+
+Outcome run_program(const fs::path& program, const std::vector<std::string>& arguments, const Launch& launch) {
     Scratch capture;
     const fs::path out_file = capture / "out", err_file = capture / "err";
     std::vector<std::string> storage;
-    auto argv = argv_of(KUVRA_PROGRAM, arguments, storage);
+    auto argv = argv_of(program.c_str(), arguments, storage);
 
     const pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork failed");
@@ -225,6 +229,14 @@ Sqlite::Loan typical_loan(const std::string& key_a, const std::string& key_b, co
 void init_database(const fs::path& file) {
     const Outcome outcome = run_kuvra({"init", file.string()});
     if (outcome.status != 0) throw std::runtime_error("kuvra init failed: " + outcome.err);
+}
+
+void typical_database(const fs::path& file, const std::string& mark) {
+    init_database(file);
+    Sqlite db(file);
+    db.add_concept("STD", "STD", "NOMINAL");
+    db.add_loan(typical_loan("DEMO", "TYPICAL", "STD"));
+    db.add_payment("DEMO", "TYPICAL", "2024-07-15", 300000, mark);
 }
 
 void generate_database(const fs::path& file, int count) {
