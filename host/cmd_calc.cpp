@@ -70,7 +70,9 @@ int calc_command(const CalcArguments& arguments) {
     }
     if (arguments.equal_split) chosen.push_back({concept_code, std::string(settings::equal_split), "S"});
     if (arguments.face_value) chosen.push_back({concept_code, std::string(settings::face_value), "S"});
-    if (arguments.trace) chosen.push_back({concept_code, std::string(settings::debug), "1"});
+    // The page holds the trace lines, so it turns the trace on.
+    const bool page = arguments.schedule.html.has_value();
+    if (arguments.trace || page) chosen.push_back({concept_code, std::string(settings::debug), "1"});
     const store::Concept calc_concept{concept_code, concept_code, concept_code};
     settings::Reading applied;
 
@@ -83,7 +85,7 @@ int calc_command(const CalcArguments& arguments) {
             for (const auto& payment : payments) writer.add(payment);
             writer.add(loan);
             transaction.commit();
-            applied = settings::read(db, calc_concept, false);
+            applied = settings::read(db, calc_concept, page && !arguments.trace);
         },
         key_a, key_b);
 

@@ -9,10 +9,11 @@
 
 namespace kuvra::host {
 
-// What show and calc add for the schedule.
+// What show and calc add for the schedule and the page.
 struct ScheduleOutput {
     bool rows = false;                // --schedule: the schedule after the rest (or in the JSON)
     bool csv = false;                 // --csv: only the schedule, as CSV
+    std::optional<std::string> html;  // --html FILE: the printable page
 };
 
 struct InitArguments {

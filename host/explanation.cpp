@@ -2,6 +2,7 @@
 
 #include "errors.hpp"
 #include "kuvra.h"
+#include "loan_page.hpp"
 #include "output.hpp"
 #include "runtime/text.h"
 #include "text.hpp"
@@ -62,6 +63,7 @@ void check_schedule_flags(const ScheduleOutput& output, bool json) {
 }
 
 bool write_schedule_outputs(const ScheduleOutput& output, const Explanation& explanation) {
+    if (output.html) write_loan_page(*output.html, explanation);
     if (!output.csv) return false;
     print(schedule_csv(explanation.schedule));
     if (!explanation.schedule.available) tell("no schedule: " + explanation.schedule.note);

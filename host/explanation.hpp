@@ -46,7 +46,7 @@ struct Explanation {
 
 // --csv and --json together: UsageError.
 void check_schedule_flags(const ScheduleOutput& output, bool json);
-// With --csv prints the schedule's
+// Writes the page if --html asks for it; with --csv prints the schedule's
 // CSV and returns true: the command prints nothing else.
 bool write_schedule_outputs(const ScheduleOutput& output, const Explanation& explanation);
 // "schedule" (the rows) and "schedule_summary" (heading, note, last row).

@@ -25,10 +25,11 @@ std::string one_line(std::string text) {
     return text;
 }
 
-// --schedule and --csv, the same on show and calc.
+// --schedule, --csv and --html, the same on show and calc.
 void add_schedule_flags(CLI::App& command, ScheduleOutput& output) {
     command.add_flag("--schedule", output.rows, "print the amortization schedule too (with --json: under \"schedule\")");
     command.add_flag("--csv", output.csv, "print only the schedule, as CSV with a header line");
+    command.add_option("--html", output.html, "write a printable page of the loan to FILE")->type_name("FILE");
 }
 
 }  // namespace
