@@ -43,10 +43,10 @@ std::optional<Units> to_units(double amount) {
         magnitude = static_cast<Units>(decimal.whole) * kUnitsPerOne;
     } else if (decimal.exponent + 8 >= 0) {
         magnitude = static_cast<Units>(decimal.coefficient) * power_of_ten(decimal.exponent + 8);
-    } else {
+    } else if (-(decimal.exponent + 8) <= 15) {
         const Units divisor = power_of_ten(-(decimal.exponent + 8));
         magnitude = (static_cast<Units>(decimal.coefficient) + divisor / 2) / divisor;
-    }
+    }  // else below half of the 8th decimal place (the coefficient has at most 15 digits): 0
     return decimal.negative ? -magnitude : magnitude;
 }
 

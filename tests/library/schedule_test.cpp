@@ -394,6 +394,23 @@ INSTANTIATE_TEST_SUITE_P(
         NoScheduleCase{"AmountsBeyondRange", Loan().with_amount(9e19).with_rate_percent(9e6), {}, "reach 10^20"}),
     [](const auto& info) { return info.param.name; });
 
+// Amounts are carried to 8 decimal places: a payment far below that pays
+// 0, and its row repays its interest with a negative principal.
+TEST_F(ScheduleTest, PaymentBelowTheEighthDecimalPaysNothing) {
+    database().add_standard_concept();
+    database().add_payment("CLIENT-7", "LOAN-01", "2024-07-15", 1e-300, "scheduled");
+    bind();
+    const kuvra_schedule& schedule = schedule_of(Loan{});
+    ASSERT_EQ(schedule.available, 1) << schedule.note;
+    ASSERT_EQ(schedule.row_count, 13u);
+    const kuvra_schedule_row& payment = schedule.rows[5];
+    EXPECT_EQ(payment.kind, kPayment);
+    EXPECT_EQ(payment.paid, 0.0);
+    EXPECT_EQ(payment.interest, 14688.0);  // 734385 x 0.02 = 14687.7
+    EXPECT_EQ(payment.principal, -14688.0);
+    EXPECT_EQ(schedule.rows[12].closing, 0.0);
+}
+
 TEST_F(ScheduleTest, ThreadWithoutACallHasNoSchedule) {
     std::string note;
     int available = -1;
