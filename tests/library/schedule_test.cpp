@@ -216,6 +216,24 @@ INSTANTIATE_TEST_SUITE_P(
                          {"2025-01-09", kInstallment, 111085, 2191, 111085, 113276, 0},
                      },
                      "rounding alone"},
+        // On 30/360 a period on from the 31st is the same day of the next
+        // month, at most its last day: the typical loan's rows, at month ends.
+        ScheduleCase{"MonthEndLoanDate", Loan().with_date({31, 1, 2024}), {}, {},
+                     {
+                         {"2024-02-29", kInstallment, 1200000, 24000, 89472, 113472, 1110528},
+                         {"2024-03-31", kInstallment, 1110528, 22211, 91261, 113472, 1019267},
+                         {"2024-04-30", kInstallment, 1019267, 20385, 93087, 113472, 926180},
+                         {"2024-05-31", kInstallment, 926180, 18524, 94948, 113472, 831232},
+                         {"2024-06-30", kInstallment, 831232, 16625, 96847, 113472, 734385},
+                         {"2024-07-31", kInstallment, 734385, 14688, 98784, 113472, 635601},
+                         {"2024-08-31", kInstallment, 635601, 12712, 100760, 113472, 534841},
+                         {"2024-09-30", kInstallment, 534841, 10697, 102775, 113472, 432066},
+                         {"2024-10-31", kInstallment, 432066, 8641, 104831, 113472, 327235},
+                         {"2024-11-30", kInstallment, 327235, 6545, 106927, 113472, 220308},
+                         {"2024-12-31", kInstallment, 220308, 4406, 109066, 113472, 111242},
+                         {"2025-01-31", kInstallment, 111242, 2225, 111242, 113467, 0},
+                     },
+                     "rounding alone"},
         // A payment dated after the last installment is the last row, and
         // pays what is left.
         ScheduleCase{"PaymentAfterTheLastInstallment", Loan{}, {}, {{"2025-03-15", 100000}},
