@@ -9,6 +9,13 @@
 
 namespace kuvra::host {
 
+// What show and calc add for the schedule and the page.
+struct ScheduleOutput {
+    bool rows = false;                // --schedule: the schedule after the rest (or in the JSON)
+    bool csv = false;                 // --csv: only the schedule, as CSV
+    std::optional<std::string> html;  // --html FILE: the printable page
+};
+
 struct InitArguments {
     std::string file;
 };
@@ -35,6 +42,7 @@ struct ShowArguments {
     std::string key_b;
     std::optional<std::string> wait;
     bool json = false;
+    ScheduleOutput schedule;
 };
 int show_command(const ShowArguments& arguments);
 
@@ -54,6 +62,7 @@ struct CalcArguments {
     bool face_value = false;
     bool trace = false;
     bool json = false;
+    ScheduleOutput schedule;
 };
 int calc_command(const CalcArguments& arguments);
 

@@ -51,6 +51,13 @@ public:
     }
 };
 
+// --schedule, --csv and --html, the same on show and calc.
+void add_schedule_flags(CLI::App& command, ScheduleOutput& output) {
+    command.add_flag("--schedule", output.rows, "print the amortization schedule too (with --json: under \"schedule\")");
+    command.add_flag("--csv", output.csv, "print only the schedule, as CSV with a header line");
+    command.add_option("--html", output.html, "write a printable page of the loan to FILE")->type_name("FILE");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +111,7 @@ int main(int argc, char** argv) {
     show->add_option("KEY_B", show_arguments.key_b, "second part of the loan's key")->required();
     show->add_option("--wait", show_arguments.wait, "seconds to wait for a locked database (default 10)")->type_name("SECONDS");
     show->add_flag("--json", show_arguments.json, "print the same content as JSON");
+    add_schedule_flags(*show, show_arguments.schedule);
 
     CalcArguments calc_arguments;
     auto* calc = app.add_subcommand("calc", "Compute the installment of one loan given by flags; nothing is kept.");
@@ -126,6 +134,7 @@ int main(int argc, char** argv) {
     calc->add_flag("--face-value", calc_arguments.face_value, "scheduled payments count at face value");
     calc->add_flag("--trace", calc_arguments.trace, "print the trace lines after the installment");
     calc->add_flag("--json", calc_arguments.json, "print the same content as JSON");
+    add_schedule_flags(*calc, calc_arguments.schedule);
 
     // A word that names no command gets a message of its own rather than
     // the parser's general one.

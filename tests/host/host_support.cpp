@@ -49,7 +49,11 @@ int status_of(int raw) {
 }  // namespace
 
 Outcome run_kuvra(const std::vector<std::string>& arguments, const Launch& launch) {
-    std::vector<std::string> command = {KUVRA_PROGRAM};
+    return run_program(KUVRA_PROGRAM, arguments, launch);
+}
+
+Outcome run_program(const fs::path& program, const std::vector<std::string>& arguments, const Launch& launch) {
+    std::vector<std::string> command = {program.string()};
     command.insert(command.end(), arguments.begin(), arguments.end());
     const kuvra_test::ChildOutcome child = kuvra_test::run_child(command, {launch.cwd, launch.environment});
     return {child.status, child.out, child.err};
@@ -207,6 +211,14 @@ Sqlite::Loan typical_loan(const std::string& key_a, const std::string& key_b, co
 void init_database(const fs::path& file) {
     const Outcome outcome = run_kuvra({"init", file.string()});
     if (outcome.status != 0) throw std::runtime_error("kuvra init failed: " + outcome.err);
+}
+
+void typical_database(const fs::path& file, const std::string& mark) {
+    init_database(file);
+    Sqlite db(file);
+    db.add_concept("STD", "STD", "NOMINAL");
+    db.add_loan(typical_loan("DEMO", "TYPICAL", "STD"));
+    db.add_payment("DEMO", "TYPICAL", "2024-07-15", 300000, mark);
 }
 
 void generate_database(const fs::path& file, int count) {
