@@ -12,8 +12,8 @@
 #
 #   bench/batch.sh [N]
 #
-# Each timed run starts from a fresh copy of the generated file, with the
-# file in the page cache.
+# Each timed run starts from a fresh copy of the generated file, flushed to
+# disk and in the page cache.
 set -eu
 . "$(dirname "$0")/common.sh"
 loans=${1:-1000000}
@@ -53,10 +53,12 @@ start=$(now)
 generate "$scratch/loans.db" "$loans"
 echo "generated $loans loans, $(sqlite3 "$scratch/loans.db" 'SELECT count(*) FROM LIB') scheduled payments, $(du -m "$scratch/loans.db" | cut -f1) MB, in $(seconds_since "$start") s"
 
-# A fresh copy of the generated file, without a log left by an earlier run.
+# A fresh copy of the generated file, without a log left by an earlier run,
+# written out to disk so that no run pays for flushing the copy.
 fresh() {  # NAME
     rm -f "$scratch/$1.db" "$scratch/$1.db-wal" "$scratch/$1.db-shm"
     cp "$scratch/loans.db" "$scratch/$1.db"
+    sync "$scratch/$1.db"
 }
 
 fresh first
