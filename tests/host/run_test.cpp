@@ -195,10 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
 // here) or its new one, and a database that passes the integrity check; a
 // second run completes the work. The run commits for the first time once it
 // has checked and computed every loan, then goes on saving in commits of
-// 10,000 loans: with a worker on every core the computing runs well ahead of
-// the saving, and the kill lands between the first commit and the last.
+// 10,000 loans. A trigger makes saving a row slow, as a slow disk would, so
+// that in any build the computing ends well before the saving does and the
+// kill lands between the first commit and the last.
 TEST(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
-    constexpr int loans = 200000;
+    constexpr int loans = 100000;
     Scratch scratch;
     const fs::path victim = scratch / "victim.db", reference_db = scratch / "reference.db";
     generate_database(victim, loans);
@@ -206,6 +207,13 @@ TEST(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
     const Outcome reference_run = run_kuvra({"run", reference_db.string(), "--threads", "1"});
     ASSERT_EQ(reference_run.status, 0) << reference_run.err;
     const auto reference = installments(reference_db);
+    {
+        Sqlite slow(victim);
+        slow.exec(
+            "CREATE TRIGGER slow_saving AFTER UPDATE OF Cuota ON MSP BEGIN "
+            "SELECT count(*) FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+            "SELECT i FROM c); END");
+    }
 
     const pid_t child = start_kuvra({"run", victim.string()});
     std::int64_t saved_when_killed = 0;
@@ -217,6 +225,7 @@ TEST(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
         while (std::chrono::steady_clock::now() < deadline) {
             saved_when_killed = watcher.number("SELECT Cuota IS NOT NULL FROM MSP ORDER BY rowid LIMIT 1");
             if (saved_when_killed > 0) break;
+            std::this_thread::sleep_for(100us);
         }
     }
     kill(child, SIGKILL);
