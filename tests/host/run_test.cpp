@@ -92,10 +92,13 @@ TEST_F(Run, GivesTheSameInstallmentsWhateverTheThreadCount) {
     EXPECT_EQ(differences(reference, installments(four)), std::vector<std::string>{});
     EXPECT_EQ(differences(reference, installments(cores)), std::vector<std::string>{});
 
-    // Nothing left to change on a second run.
+    // Nothing left to change on a second run, which writes no page.
+    const std::string before = file_bytes(single);
     const Outcome again = run_kuvra({"run", single.string(), "--threads", "3"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find(", 0 installments changed\n"), std::string::npos) << again.out;
+    EXPECT_TRUE(file_bytes(single) == before) << "the file was written";
+    EXPECT_FALSE(fs::exists(single.string() + "-wal"));
     EXPECT_EQ(differences(reference, installments(single)), std::vector<std::string>{});
 }
 
@@ -141,9 +144,60 @@ TEST_F(Run, WaitsABoundedTimeForALockedDatabaseAndChangesNothing) {
     EXPECT_EQ(later.status, 0) << later.err;
 }
 
+// Bad rows planted in a copy of the generated database, wherever they are,
+// stop the run before anything is committed, although the writer has saved
+// the ranges before them by then; the message names the first bad row, the
+// other tables before the loans, each table by rowid.
+struct PlantedRows {
+    const char* name;
+    std::vector<const char*> changes;  // SQL, with the CHECK constraints off
+    const char* message;               // after "kuvra: FILE: "
+};
+
+void PrintTo(const PlantedRows& planted, std::ostream* out) { *out << planted.name; }
+
+class RunOverBadRows : public Run, public ::testing::WithParamInterface<PlantedRows> {};
+
+TEST_P(RunOverBadRows, ReportsTheFirstAndWritesNothing) {
+    const PlantedRows& planted = GetParam();
+    const fs::path db = copy("bad.db");
+    {
+        Sqlite editor(db);
+        editor.exec("PRAGMA ignore_check_constraints = ON");
+        for (const char* change : planted.changes) editor.exec(change);
+    }
+    const Outcome outcome = run_kuvra({"run", db.string(), "--threads", "4"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "kuvra: " + db.string() + ": " + planted.message + "\n");
+    EXPECT_EQ(outcome.out, "");
+    Sqlite check(db);
+    EXPECT_EQ(check.number("SELECT count(*) FROM MSP WHERE Cuota IS NOT NULL"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, RunOverBadRows,
+    ::testing::Values(
+        PlantedRows{"LastLoan",
+                    {"UPDATE MSP SET DATE = '2023-02-30' WHERE rowid = 3003"},
+                    "table MSP, row 3003 (KEY_A 'L100999', KEY_B 'B2'): DATE '2023-02-30' is not a valid calendar "
+                    "date (YYYY-MM-DD)"},
+        PlantedRows{"TwoLoansFarApart",
+                    {"UPDATE MSP SET CALENDAR = 'a calendar name too long' WHERE rowid = 2990",
+                     "UPDATE MSP SET PLAZO = 4294967296 WHERE rowid = 1500"},
+                    "table MSP, row 1500 (KEY_A 'L100498', KEY_B 'B2'): PLAZO 4294967296 does not fit in 32 bits"},
+        PlantedRows{"PaymentBeforeLoan",
+                    {"UPDATE MSP SET DATE = '2023-02-30' WHERE rowid = 10",
+                     "UPDATE LIB SET DATE = '2024-13-01' WHERE rowid = 2248"},
+                    "table LIB, row 2248 (KEY_A 'L100995', KEY_B 'B1'): DATE '2024-13-01' is not a valid calendar date (YYYY-MM-DD)"}),
+    [](const ::testing::TestParamInfo<PlantedRows>& info) { return std::string(info.param.name); });
+
 // A run killed part way leaves each loan with its old installment (none
 // here) or its new one, and a database that passes the integrity check; a
-// second run completes the work.
+// second run completes the work. The run commits for the first time once it
+// has checked and computed every loan, then goes on saving in commits of
+// 10,000 loans. A trigger makes saving a row slow, as a slow disk would, so
+// that in any build the computing ends well before the saving does and the
+// kill lands between the first commit and the last.
 TEST(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
     constexpr int loans = 100000;
     Scratch scratch;
@@ -153,16 +207,25 @@ TEST(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
     const Outcome reference_run = run_kuvra({"run", reference_db.string(), "--threads", "1"});
     ASSERT_EQ(reference_run.status, 0) << reference_run.err;
     const auto reference = installments(reference_db);
+    {
+        Sqlite slow(victim);
+        slow.exec(
+            "CREATE TRIGGER slow_saving AFTER UPDATE OF Cuota ON MSP BEGIN "
+            "SELECT count(*) FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+            "SELECT i FROM c); END");
+    }
 
-    const pid_t child = start_kuvra({"run", victim.string(), "--threads", "2"});
+    const pid_t child = start_kuvra({"run", victim.string()});
     std::int64_t saved_when_killed = 0;
     {
+        // The first loan is in the first commit; asking for it costs next
+        // to nothing, so the kill follows that commit closely.
         Sqlite watcher(victim);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
-            saved_when_killed = watcher.number("SELECT count(*) FROM MSP WHERE Cuota IS NOT NULL");
+            saved_when_killed = watcher.number("SELECT Cuota IS NOT NULL FROM MSP ORDER BY rowid LIMIT 1");
             if (saved_when_killed > 0) break;
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(100us);
         }
     }
     kill(child, SIGKILL);
