@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "hostdata/database.h"
-#include "hostdata/records.h"
 #include "hostdata/trace_file.h"
+#include "records/records.h"
 
 namespace kuvra::hostdata {
 
