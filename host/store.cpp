@@ -257,7 +257,9 @@ private:
     int key_b_column_ = -1;
 };
 
-constexpr const char* loan_columns =
+}  // namespace
+
+const char* const loan_columns =
     "rowid, KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, PER_GR_K, CALENDAR, Cuota";
 
 Loan read_loan(const Connection& db, Statement& row) {
@@ -267,6 +269,8 @@ Loan read_loan(const Connection& db, Statement& row) {
     loan.rowid = reader.rowid();
     return loan;
 }
+
+namespace {
 
 constexpr const char* payment_columns = "rowid, KEY_A, KEY_B, DATE, Valor, MARK";
 
@@ -324,8 +328,8 @@ struct TableCheck {
 
 }  // namespace
 
-std::uint64_t validate(Connection& db) {
-    const std::vector<TableCheck> checks = {
+void validate(Connection& db, Tables tables) {
+    std::vector<TableCheck> checks = {
         {"CMP",
          fits_text("CODE", KUVRA_CMP_CODE_SIZE - 1) + " AND " + fits_text("CPTO_K", KUVRA_CMP_CPTO_K_SIZE - 1) +
              " AND " + fits_text("CPTO_I", KUVRA_CMP_CPTO_I_SIZE - 1),
@@ -348,6 +352,7 @@ std::uint64_t validate(Connection& db) {
              ")",
          loan_columns, [](const Connection& c, Statement& row) { read_loan(c, row); }},
     };
+    if (tables == Tables::besides_loans) checks.pop_back();
 
     // The tables are scanned at once, each cut into rowid ranges scanned on
     // connections of their own: a scan is bound by one core, and the loans
@@ -399,23 +404,6 @@ std::uint64_t validate(Connection& db) {
         throw DataError(db.label() + ": table " + check.table + ", row " + std::to_string(rowid) +
                         ": cannot fill a record");
     }
-    auto count = db.prepare("SELECT count(*) FROM MSP");
-    count.step();
-    return static_cast<std::uint64_t>(count.whole(0));
-}
-
-LoanPages::LoanPages(Connection& db)
-    : db_(db),
-      statement_(db.prepare(std::string("SELECT ") + loan_columns +
-                            " FROM MSP WHERE rowid > ?1 ORDER BY rowid LIMIT ?2")) {}
-
-bool LoanPages::next(std::vector<Loan>& page, std::size_t limit) {
-    page.clear();
-    statement_.bind(1, last_rowid_).bind(2, static_cast<std::int64_t>(limit));
-    while (statement_.step()) page.push_back(read_loan(db_, statement_));
-    statement_.reset();
-    if (!page.empty()) last_rowid_ = page.back().rowid;
-    return !page.empty();
 }
 
 std::optional<Loan> find_loan(Connection& db, std::string_view key_a, std::string_view key_b) {

@@ -143,9 +143,12 @@ TEST_F(Run, WaitsABoundedTimeForALockedDatabaseAndChangesNothing) {
 
 // A run killed part way leaves each loan with its old installment (none
 // here) or its new one, and a database that passes the integrity check; a
-// second run completes the work.
+// second run completes the work. The run commits for the first time once it
+// has checked and computed every loan, then goes on saving in commits of
+// 10,000 loans: with a worker on every core the computing runs well ahead of
+// the saving, and the kill lands between the first commit and the last.
 TEST(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
-    constexpr int loans = 100000;
+    constexpr int loans = 200000;
     Scratch scratch;
     const fs::path victim = scratch / "victim.db", reference_db = scratch / "reference.db";
     generate_database(victim, loans);
@@ -154,15 +157,16 @@ TEST(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
     ASSERT_EQ(reference_run.status, 0) << reference_run.err;
     const auto reference = installments(reference_db);
 
-    const pid_t child = start_kuvra({"run", victim.string(), "--threads", "2"});
+    const pid_t child = start_kuvra({"run", victim.string()});
     std::int64_t saved_when_killed = 0;
     {
+        // The first loan is in the first commit; asking for it costs next
+        // to nothing, so the kill follows that commit closely.
         Sqlite watcher(victim);
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
-            saved_when_killed = watcher.number("SELECT count(*) FROM MSP WHERE Cuota IS NOT NULL");
+            saved_when_killed = watcher.number("SELECT Cuota IS NOT NULL FROM MSP ORDER BY rowid LIMIT 1");
             if (saved_when_killed > 0) break;
-            std::this_thread::sleep_for(1ms);
         }
     }
     kill(child, SIGKILL);
