@@ -69,8 +69,7 @@ public:
 
     // Checks every row of every table against what its record field can
     // hold; DataError naming the first row that cannot fill a record.
-    // Returns the number of loans.
-    virtual std::uint64_t validate() = 0;
+    virtual void validate() = 0;
 
     // Reads between begin_view() and end_view() see one snapshot. False
     // when a transaction is open already, which the reads then share and

@@ -242,7 +242,7 @@ public:
         return found.text(0, 0) == "t";
     }
 
-    std::uint64_t validate() override {
+    void validate() override {
         View view(*this);
         // The first row, if any, that a record field could not hold; the
         // reader then says which column is wrong. The schema's checks keep
@@ -283,8 +283,6 @@ public:
         first_bad(setting_check, read_setting);
         first_bad(payment_check, read_payment);
         first_bad(loan_check, read_loan);
-        auto count = db_.query("SELECT count(*) FROM MSP");
-        return static_cast<std::uint64_t>(parse_whole(count.text(0, 0), 0, INT64_MAX).value_or(0));
     }
 
     bool begin_view() override {

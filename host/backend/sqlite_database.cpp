@@ -52,7 +52,7 @@ public:
         return rows.whole(0) != 0;
     }
 
-    std::uint64_t validate() override { return store::validate(db_); }
+    void validate() override { store::validate(db_); }
 
     bool begin_view() override {
         if (sqlite3_get_autocommit(db_.handle()) == 0) return false;
