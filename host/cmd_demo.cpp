@@ -4,6 +4,7 @@
 
 #include "arguments.hpp"
 #include "backend/database.hpp"
+#include "backend/pg_run.hpp"
 #include "backend/table_summary.hpp"
 #include "commands.hpp"
 #include "demo.hpp"
@@ -62,7 +63,7 @@ int demo_command(const DemoArguments& arguments) {
 
     RunOptions options;
     options.threads = threads_value(std::nullopt);
-    recalculate(file, options);
+    recalculate(*open_run(file, options.wait), options);
 
     auto db = open_database(file, store::default_wait);
     const auto loans = db->all_loans();

@@ -11,10 +11,10 @@
 #include "backend/database.hpp"
 #include "backend/field_line.hpp"
 #include "backend/pg_connection.hpp"
+#include "backend/pg_rows.hpp"
 #include "errors.hpp"
 #include "kuvra.h"
 #include "pg_schema_text.hpp"
-#include "row_fields.hpp"
 #include "runtime/text.h"
 #include "text.hpp"
 
@@ -27,119 +27,6 @@ constexpr int rows_per_fetch = 10000;
 // COPY data is sent in pieces of about this size.
 constexpr std::size_t copy_piece = 1 << 18;
 
-constexpr const char* loan_columns =
-    "KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, PER_GR_K, CALENDAR, Cuota";
-constexpr const char* payment_columns = "SEQ, KEY_A, KEY_B, DATE, Valor, MARK";
-constexpr const char* concept_columns = "CODE, CPTO_K, CPTO_I";
-constexpr const char* setting_columns = "CONCEPT, KEY, VALUE";
-
-std::optional<double> parse_float8(std::string_view text) {
-    if (text == "Infinity") return std::numeric_limits<double>::infinity();
-    if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
-    if (text == "NaN") return std::numeric_limits<double>::quiet_NaN();
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-// Reads one row's columns and says precisely which one is wrong, naming
-// the row by its keys (and a payment by its SEQ).
-class RowReader {
-public:
-    RowReader(const std::string& label, const PgResult& result, int row, const char* table, int key_a_column,
-              int key_b_column, int seq_column = -1)
-        : label_(label), result_(result), row_(row), table_(table), key_a_(key_a_column), key_b_(key_b_column),
-          seq_(seq_column) {}
-
-    std::string text(int column, const char* name, std::size_t max_bytes) const {
-        if (result_.is_null(row_, column)) wrong(name, "NULL is not a text");
-        const auto value = result_.text(row_, column);
-        if (value.size() > max_bytes) {
-            wrong(name, in_quotes(value) + " is longer than " + std::to_string(max_bytes) + " bytes");
-        }
-        return std::string(value);
-    }
-
-    std::string key(int column, const char* name, std::size_t max_bytes) const {
-        std::string value = text(column, name, max_bytes);
-        if (!value.empty() && value.back() == ' ') wrong(name, in_quotes(value) + " ends in a space");
-        return value;
-    }
-
-    std::chrono::year_month_day date(int column, const char* name) const {
-        if (result_.is_null(row_, column)) wrong(name, "NULL is not a date");
-        const auto value = result_.text(row_, column);
-        const auto date = parse_date(value);
-        if (!date || date->year() < std::chrono::year(1)) {
-            wrong(name, in_quotes(value) + " is not a date from 0001-01-01 to 9999-12-31");
-        }
-        return *date;
-    }
-
-    double real(int column, const char* name) const {
-        if (result_.is_null(row_, column)) wrong(name, "NULL is not a number");
-        const auto value = parse_float8(result_.text(row_, column));
-        if (!value) wrong(name, in_quotes(result_.text(row_, column)) + " is not a number");
-        return *value;
-    }
-
-    std::optional<double> optional_real(int column, const char* name) const {
-        if (result_.is_null(row_, column)) return std::nullopt;
-        return real(column, name);
-    }
-
-    std::int32_t long32(int column, const char* name) const {
-        if (result_.is_null(row_, column)) wrong(name, "NULL is not a whole number");
-        const auto value = parse_whole(result_.text(row_, column), INT32_MIN, INT32_MAX);
-        if (!value) wrong(name, in_quotes(result_.text(row_, column)) + " is not a whole number of 32 bits");
-        return static_cast<std::int32_t>(*value);
-    }
-
-    std::int64_t seq() const {
-        const auto value = parse_whole(result_.text(row_, seq_), INT64_MIN, INT64_MAX);
-        return value ? *value : 0;
-    }
-
-private:
-    [[noreturn]] void wrong(const char* column, const std::string& what) const {
-        std::string where;
-        if (seq_ >= 0) where += ", row SEQ " + std::string(result_.text(row_, seq_));
-        if (key_a_ >= 0) {
-            where += " (KEY_A " + in_quotes(result_.text(row_, key_a_)) + ", KEY_B " +
-                     in_quotes(result_.text(row_, key_b_)) + ")";
-        }
-        throw DataError(label_ + ": table " + table_ + where + ": " + column + " " + what);
-    }
-
-    const std::string& label_;
-    const PgResult& result_;
-    int row_;
-    const char* table_;
-    int key_a_, key_b_, seq_;
-};
-
-Loan read_loan(const std::string& label, const PgResult& result, int row) {
-    const RowReader reader(label, result, row, "MSP", 0, 1);
-    return loan_fields(reader, 0);
-}
-
-Payment read_payment(const std::string& label, const PgResult& result, int row) {
-    const RowReader reader(label, result, row, "LIB", 1, 2, 0);
-    Payment payment = payment_fields(reader, 1);
-    payment.rowid = reader.seq();
-    return payment;
-}
-
-store::Concept read_concept(const std::string& label, const PgResult& result, int row) {
-    const RowReader reader(label, result, row, "CMP", -1, -1);
-    return concept_fields(reader, 0);
-}
-
-store::Setting read_setting(const std::string& label, const PgResult& result, int row) {
-    const RowReader reader(label, result, row, "SETTINGS", -1, -1);
-    return setting_fields(reader, 0);
-}
 
 // COPY's text format, one row a line.
 FieldLine copy_line() { return FieldLine('\t', append_copy_text, "\\N"); }
@@ -244,45 +131,7 @@ public:
 
     void validate() override {
         View view(*this);
-        // The first row, if any, that a record field could not hold; the
-        // reader then says which column is wrong. The schema's checks keep
-        // such rows out; tables made otherwise may hold them.
-        const auto fits = [](const char* column, int max_bytes) {
-            return std::string("octet_length(") + column + ") <= " + std::to_string(max_bytes);
-        };
-        const auto dated = [](const char* column) {
-            return std::string(column) + " BETWEEN '0001-01-01' AND '9999-12-31'";
-        };
-        const auto limit = [](int size) { return size - 1; };
-        const std::string concept_check = std::string("SELECT ") + concept_columns + " FROM CMP WHERE (" +
-                                          fits("CODE", limit(KUVRA_CMP_CODE_SIZE)) + " AND " +
-                                          fits("CPTO_K", limit(KUVRA_CMP_CPTO_K_SIZE)) + " AND " +
-                                          fits("CPTO_I", limit(KUVRA_CMP_CPTO_I_SIZE)) + ") IS NOT TRUE LIMIT 1";
-        const std::string setting_check = std::string("SELECT ") + setting_columns + " FROM SETTINGS WHERE (" +
-                                          fits("CONCEPT", limit(KUVRA_CMP_CPTO_K_SIZE)) +
-                                          " AND KEY IS NOT NULL AND VALUE IS NOT NULL) IS NOT TRUE LIMIT 1";
-        const std::string payment_check =
-            std::string("SELECT ") + payment_columns + " FROM LIB WHERE (" + fits("KEY_A", limit(KUVRA_LIB_KEY_A_SIZE)) +
-            " AND " + fits("KEY_B", limit(KUVRA_LIB_KEY_B_SIZE)) +
-            " AND rtrim(KEY_A, ' ') = KEY_A AND rtrim(KEY_B, ' ') = KEY_B AND " + dated("DATE") +
-            " AND Valor IS NOT NULL AND " + fits("MARK", limit(KUVRA_LIB_MARK_SIZE)) + ") IS NOT TRUE LIMIT 1";
-        const std::string loan_check =
-            std::string("SELECT ") + loan_columns + " FROM MSP WHERE (" + fits("KEY_A", limit(KUVRA_MSP_KEY_A_SIZE)) +
-            " AND " + fits("KEY_B", limit(KUVRA_MSP_KEY_B_SIZE)) + " AND " +
-            fits("CMP_CODE", limit(KUVRA_MSP_CMP_CODE_SIZE)) + " AND " + dated("DATE") +
-            " AND Valor IS NOT NULL AND I IS NOT NULL AND PLAZO IS NOT NULL AND AMORTIZACION IS NOT NULL AND Per_I "
-            "IS NOT NULL AND PER_GR_K IS NOT NULL AND " +
-            fits("CALENDAR", limit(KUVRA_MSP_CALENDAR_SIZE)) + ") IS NOT TRUE LIMIT 1";
-
-        const auto first_bad = [&](const std::string& sql, auto read) {
-            auto row = db_.query(sql.c_str());
-            if (row.rows() == 0) return;
-            read(label(), row, 0);  // throws the message that names the column
-        };
-        first_bad(concept_check, read_concept);
-        first_bad(setting_check, read_setting);
-        first_bad(payment_check, read_payment);
-        first_bad(loan_check, read_loan);
+        check_pg_tables(db_, true);
     }
 
     bool begin_view() override {
@@ -298,7 +147,7 @@ public:
             "FROM MSP WHERE KEY_A = $1 AND KEY_B = $2",
             PgParams().add(key_a).add(key_b));
         if (row.rows() == 0) return std::nullopt;
-        return read_loan(label(), row, 0);
+        return read_pg_loan(label(), row, 0);
     }
 
     std::vector<Loan> all_loans() override {
@@ -316,20 +165,20 @@ public:
                 .add(runtime::trim_trailing_spaces(loan.key_a))
                 .add(runtime::trim_trailing_spaces(loan.key_b)));
         std::vector<Payment> payments;
-        for (int row = 0; row < rows.rows(); ++row) payments.push_back(read_payment(label(), rows, row));
+        for (int row = 0; row < rows.rows(); ++row) payments.push_back(read_pg_payment(label(), rows, row));
         return payments;
     }
 
     std::optional<store::Concept> find_concept(std::string_view code) override {
         auto row = db_.query("SELECT CODE, CPTO_K, CPTO_I FROM CMP WHERE CODE = $1", PgParams().add(code));
         if (row.rows() == 0) return std::nullopt;
-        return read_concept(label(), row, 0);
+        return read_pg_concept(label(), row, 0);
     }
 
     std::vector<store::Concept> all_concepts() override {
         std::vector<store::Concept> concepts;
         stream("SELECT CODE, CPTO_K, CPTO_I FROM CMP ORDER BY CODE COLLATE \"C\"",
-               [&](const PgResult& rows, int row) { concepts.push_back(read_concept(label(), rows, row)); });
+               [&](const PgResult& rows, int row) { concepts.push_back(read_pg_concept(label(), rows, row)); });
         return concepts;
     }
 
@@ -337,13 +186,13 @@ public:
         auto row = db_.query("SELECT CONCEPT, KEY, VALUE FROM SETTINGS WHERE CONCEPT = $1 AND KEY = $2",
                              PgParams().add(concept_code).add(key));
         if (row.rows() == 0) return std::nullopt;
-        return read_setting(label(), row, 0).value;
+        return read_pg_setting(label(), row, 0).value;
     }
 
     std::vector<store::Setting> all_settings() override {
         std::vector<store::Setting> settings;
         stream("SELECT CONCEPT, KEY, VALUE FROM SETTINGS ORDER BY CONCEPT COLLATE \"C\", KEY COLLATE \"C\"",
-               [&](const PgResult& rows, int row) { settings.push_back(read_setting(label(), rows, row)); });
+               [&](const PgResult& rows, int row) { settings.push_back(read_pg_setting(label(), rows, row)); });
         return settings;
     }
 
@@ -357,7 +206,7 @@ public:
         }
         if (visitor.payment_row) {
             stream("SELECT SEQ, KEY_A, KEY_B, DATE, Valor, MARK FROM LIB ORDER BY SEQ",
-                   [&](const PgResult& rows, int row) { visitor.payment_row(read_payment(label(), rows, row)); });
+                   [&](const PgResult& rows, int row) { visitor.payment_row(read_pg_payment(label(), rows, row)); });
         }
         if (visitor.loan_row) stream_loans(visitor.loan_row);
     }
@@ -377,7 +226,7 @@ private:
         stream(
             "SELECT KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, PER_GR_K, CALENDAR, Cuota "
             "FROM MSP ORDER BY KEY_A COLLATE \"C\", KEY_B COLLATE \"C\"",
-            [&](const PgResult& rows, int row) { visit(read_loan(label(), rows, row)); });
+            [&](const PgResult& rows, int row) { visit(read_pg_loan(label(), rows, row)); });
     }
 
     // The rows of the program's own `select`, fetched through a cursor in
