@@ -91,7 +91,7 @@ TEST_P(UnreachableDatabases, GetOneLineWithoutThePassword) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, UnreachableDatabases,
     ::testing::Combine(
-        ::testing::Values("init", "show", "demo", "copy"),
+        ::testing::Values("init", "run", "show", "demo", "copy"),
         ::testing::Values(
             Unreachable{"MalformedUri", "postgresql://kuvra_admin:{secret}@[::1",
                         "postgresql://kuvra_admin:***@[::1", 2,
