@@ -1,5 +1,9 @@
 // What only a server has: `init` in the URI's schema, connections that
-// cannot be made, and the password never shown.
+// cannot be made, the password never shown, and the rights of a user.
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "host_support.hpp"
@@ -117,6 +121,88 @@ INSTANTIATE_TEST_SUITE_P(
                         "cannot connect: connection to server at \"127.0.0.1\", port 1 failed: Connection refused Is "
                         "the server running on that host and accepting TCP/IP connections?"})),
     [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
+
+// A login role of the test's own with a password, dropped at the end (after
+// the databases it has rights in).
+class LoginRole {
+public:
+    explicit LoginRole(const std::string& name) : name_(name) {
+        kuvra_test::PgCluster::shared().execute("postgres",
+                                                "CREATE ROLE " + name_ + " LOGIN PASSWORD '" + password() + "'");
+    }
+    ~LoginRole() {
+        try {
+            kuvra_test::PgCluster::shared().execute("postgres", "DROP ROLE IF EXISTS " + name_);
+        } catch (...) {
+        }
+    }
+    const std::string& name() const { return name_; }
+    static std::string password() { return "pw-of-the-test"; }
+
+private:
+    std::string name_;
+};
+
+// A user with exactly the rights the README lists works; one right fewer
+// gets one line that names the table, and the database is left as it was.
+struct Rights {
+    const char* name;
+    std::string grants;  // "{role}" stands for the user
+    std::string command;
+    int status;
+    std::string message_part;  // in standard error; empty: none expected
+};
+
+class UserRights : public ::testing::TestWithParam<Rights> {};
+
+TEST_P(UserRights, AreWhatTheCommandNeeds) {
+    const auto& c = GetParam();
+    static int serial = 0;
+    LoginRole role("kuvra_test_user_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+    Scratch scratch;
+    const fs::path built = scratch / "loans.db";
+    generate_database(built, 50);
+    KuvraDb db(Backend::postgres, built);
+    std::string grants = c.grants;
+    for (auto at = grants.find("{role}"); at != std::string::npos; at = grants.find("{role}", at)) {
+        grants.replace(at, 6, role.name());
+    }
+    db.server_database().execute(grants);
+    const auto& cluster = kuvra_test::PgCluster::shared();
+    const std::string uri = cluster.tcp_uri(db.server_database().name(), role.name(), LoginRole::password());
+    const std::string before = db.state();
+
+    std::vector<std::string> arguments = {c.command, uri, "--threads", "2"};
+    if (c.command == "show") arguments = {"show", uri, "ANCHOR", "TYPICAL"};
+    const Outcome outcome = run_kuvra(arguments);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    if (c.message_part.empty()) {
+        EXPECT_EQ(outcome.err, "");
+    } else {
+        EXPECT_NE(outcome.err.find(c.message_part), std::string::npos) << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_EQ(outcome.err.find(LoginRole::password()), std::string::npos) << outcome.err;
+    }
+    if (c.command == "run" && c.status == 0) {
+        EXPECT_EQ(db.installments().at("ANCHOR/TYPICAL"), 88282);
+    } else {
+        EXPECT_EQ(db.state(), before);
+    }
+}
+
+const std::string library_reads = "GRANT SELECT ON CMP, SETTINGS, LIB TO {role}; ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, UserRights,
+    ::testing::Values(
+        Rights{"RunWithTheDocumentedRights", library_reads + "GRANT SELECT, UPDATE ON MSP TO {role}", "run", 0, ""},
+        Rights{"RunWithoutUpdate", library_reads + "GRANT SELECT ON MSP TO {role}", "run", 1,
+               "cannot save the installments: permission denied for table msp"},
+        Rights{"RunWithoutReadingThePayments", "GRANT SELECT ON CMP, SETTINGS TO {role}; GRANT SELECT, UPDATE ON MSP TO {role}",
+               "run", 1, "permission denied for table lib"},
+        Rights{"ShowWithReadingAlone", library_reads + "GRANT SELECT ON MSP TO {role}", "show", 0, ""},
+        Rights{"ShowWithoutReadingTheLoans", library_reads, "show", 1, "permission denied for table msp"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kuvra::test
