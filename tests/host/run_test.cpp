@@ -156,6 +156,37 @@ TEST_P(Run, WaitsABoundedTimeForALockedDatabaseAndChangesNothing) {
     EXPECT_EQ(later.status, 0) << later.err;
 }
 
+// Keys travel as values wherever the run sends them: quotes, backslashes,
+// braces, commas, line breaks and the word NULL save like any other key.
+TEST_P(Run, SavesLoansWhoseKeysHoldAnyCharacters) {
+    struct Keys {
+        std::string key_a, key_b, payment_key_b;
+    };
+    const std::vector<Keys> keys = {{"A'B;C\\D", "tab\there\nline", "tab\there\nli"},
+                                    {"q\"uote\\", "{b\"},c", "{b\"},c"},
+                                    {"NULL", "NULL", "NULL"},
+                                    {"", " ", ""}};
+    const fs::path file = scratch_ / "keys.db";
+    init_database(file);
+    {
+        Sqlite db(file);
+        db.add_concept("STD", "STD", "NOMINAL");
+        for (const auto& key : keys) {
+            db.add_loan(typical_loan(key.key_a, key.key_b, "STD"));
+            db.add_payment(key.key_a, key.payment_key_b, "2024-07-15", 300000);
+        }
+    }
+    KuvraDb db(GetParam(), file);
+    const Outcome outcome = run_kuvra({"run", db.argument(), "--threads", "2"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto saved = db.installments();
+    ASSERT_EQ(saved.size(), keys.size());
+    EXPECT_EQ(saved.at("A'B;C\\D/tab\there\nline"), 113472) << "a KEY_B over 12 bytes matches no payment";
+    EXPECT_EQ(saved.at("q\"uote\\/{b\"},c"), 88282);
+    EXPECT_EQ(saved.at("NULL/NULL"), 88282);
+    EXPECT_EQ(saved.at("/ "), 88282) << "a payment's key without the loan's trailing space";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Run, ::testing::ValuesIn(both_backends),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
