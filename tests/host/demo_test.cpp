@@ -103,6 +103,18 @@ TEST(DemoOnAServer, PrintsTheSameTablesAndRefusesOtherLoans) {
     EXPECT_EQ(second.out, expected);
     EXPECT_EQ(pg_installments(uri).at("DEMO/GRACE"), 147019);
 
+    // Over TCP with the password in the URI: shown masked, never as it is.
+    const auto& cluster = server.cluster();
+    const std::string with_password = cluster.tcp_uri(server.name(), "kuvra_admin", cluster.admin_password());
+    for (const auto& arguments : {std::vector<std::string>{"demo", with_password},
+                                  std::vector<std::string>{"demo", with_password, "--json"}}) {
+        const Outcome shown = run_kuvra(arguments);
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(shown.out.find(cluster.admin_password()), std::string::npos) << shown.out;
+        EXPECT_NE(shown.out.find(cluster.tcp_uri(server.name(), "kuvra_admin", "***")), std::string::npos)
+            << shown.out;
+    }
+
     Pg(uri).exec("INSERT INTO MSP (KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, PER_GR_K) "
                   "VALUES ('OTHER', 'LOAN', 'STD', '2024-01-15', 1000, 360, 30, 24, 30, 0)");
     const std::string before = pg_state(uri);
