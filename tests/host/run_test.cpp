@@ -110,7 +110,9 @@ TEST_P(Run, GivesTheSameInstallmentsWhateverTheThreadCount) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find(", 0 installments changed\n"), std::string::npos) << again.out;
     EXPECT_TRUE(single->state() == before) << "the database was written";
-    if (GetParam() == Backend::sqlite) EXPECT_FALSE(fs::exists(single->argument() + "-wal"));
+    if (GetParam() == Backend::sqlite) {
+        EXPECT_FALSE(fs::exists(single->argument() + "-wal"));
+    }
     EXPECT_EQ(differences(reference, single->installments()), std::vector<std::string>{});
 }
 
@@ -300,7 +302,9 @@ TEST_P(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
     kill(child, SIGKILL);
     EXPECT_EQ(wait_for(child), 128 + SIGKILL) << "the run ended before it could be killed";
 
-    if (GetParam() == Backend::sqlite) EXPECT_EQ(victim.text("PRAGMA integrity_check"), "ok");
+    if (GetParam() == Backend::sqlite) {
+        EXPECT_EQ(victim.text("PRAGMA integrity_check"), "ok");
+    }
     const auto after_kill = victim.installments();
     std::size_t old_ones = 0, wrong = 0;
     for (const auto& [key, value] : after_kill) {
@@ -319,7 +323,9 @@ TEST_P(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
     const Outcome rerun = run_kuvra({"run", victim.argument()});
     ASSERT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(differences(reference, victim.installments()), std::vector<std::string>{});
-    if (GetParam() == Backend::sqlite) EXPECT_EQ(victim.text("PRAGMA integrity_check"), "ok");
+    if (GetParam() == Backend::sqlite) {
+        EXPECT_EQ(victim.text("PRAGMA integrity_check"), "ok");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RunKilled, ::testing::ValuesIn(both_backends),
