@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "calc/last_call.h"
-#include "hostdata/records.h"
+#include "records/records.h"
 
 namespace kuvra_bench {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "calc/installment.h"
-#include "hostdata/records.h"
+#include "records/records.h"
 
 namespace kuvra::calc {
 

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "backend/database.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "explanation.hpp"
@@ -85,7 +86,7 @@ int calc_command(const CalcArguments& arguments) {
             for (const auto& payment : payments) writer.add(payment);
             writer.add(loan);
             transaction.commit();
-            applied = settings::read(db, calc_concept, page && !arguments.trace);
+            applied = settings::read(*sqlite_database(db), calc_concept, page && !arguments.trace);
         },
         key_a, key_b);
 

@@ -26,6 +26,10 @@ void require_file(const std::filesystem::path& file);
 // Empty when the connection's database has every table and column of the
 // schema; otherwise what is missing ("no table MSP").
 std::string missing_schema(Connection& db);
+// The same check over any database: `columns_of` gives a table's column
+// names as the database spells them (none: no such table); names compare
+// without regard to case.
+std::string missing_schema(const std::function<std::vector<std::string>(const char* table)>& columns_of);
 
 // Opens an existing kuvra database: UsageError when the file is not there,
 // DataError when it is not a kuvra database.
@@ -63,6 +67,10 @@ Loan read_loan(const Connection& db, Statement& row);
 std::optional<Loan> find_loan(Connection& db, std::string_view key_a, std::string_view key_b);
 // Every loan, in key order.
 std::vector<Loan> all_loans(Connection& db);
+// The same, one at a time, without holding them all.
+void each_loan(Connection& db, const std::function<void(const Loan&)>& visit);
+// Every payment in the order stored (rowid).
+void each_payment(Connection& db, const std::function<void(const Payment&)>& visit);
 // The payments stored under the loan's keys (trailing spaces aside), in the
 // order the calculation reads them: by date, then as stored.
 std::vector<Payment> payments_of(Connection& db, const Loan& loan);

@@ -54,12 +54,23 @@ std::string owning_package(const std::string& path) {
 }
 
 // The libraries `binary` needs, as the loader resolves them, but kuvra's own.
+// The libraries `binary` names itself (its NEEDED entries), as the loader
+// finds them: a package declares those, while theirs declare what they need.
 std::vector<std::string> linked_libraries(const fs::path& binary) {
+    std::set<std::string> needed;
+    for (const std::string& line : lines_of(run_checked({"readelf", "--dynamic", binary.string()}).out)) {
+        const auto open = line.find("(NEEDED)");
+        const auto name_start = line.find('[');
+        const auto name_end = line.find(']');
+        if (open != std::string::npos && name_start != std::string::npos && name_end > name_start)
+            needed.insert(line.substr(name_start + 1, name_end - name_start - 1));
+    }
     std::vector<std::string> paths;
     for (const std::string& line : lines_of(run_checked({"ldd", binary.string()}).out)) {
         std::istringstream words(line);
         std::string name, arrow, path;
-        if (words >> name >> arrow >> path && arrow == "=>" && name.rfind("libkuvra.", 0) != 0) paths.push_back(path);
+        if (words >> name >> arrow >> path && arrow == "=>" && name.rfind("libkuvra.", 0) != 0 && needed.count(name))
+            paths.push_back(path);
         else if (!name.empty() && name[0] == '/') paths.push_back(name);  // the loader itself
     }
     return paths;

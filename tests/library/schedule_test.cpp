@@ -458,7 +458,7 @@ TEST_F(ScheduleTest, LivesUntilTheThreadsNextCall) {
     double other_thread_installment = 0;
     std::size_t other_thread_rows = 0;
     std::thread other([&] {
-        ASSERT_EQ(api().open(database().file().c_str(), (folder() / "other-trace.txt").c_str()), 0);
+        ASSERT_EQ(api().open(database().argument().c_str(), (folder() / "other-trace.txt").c_str()), 0);
         unsigned char* record = api().record(KUVRA_MSP);
         std::memset(record, 0, KUVRA_MSP_SIZE);
         Loan().with_term_days(720).write_fields(record);
