@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "calc/last_call.h"
 #include "records/records.h"
 
 namespace kuvra_bench {
@@ -45,6 +46,8 @@ public:
     records::CmpRecord CMP{};
     records::LibRecord LIB{};
     records::RruRecord RRU{};
+    // What the calculation keeps of its last call for the schedule.
+    kuvra::calc::LastCall last_call;
 
     // ---- One call --------------------------------------------------------
     class CallScope {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "calc/installment.h"
+#include "calc/last_call.h"
 #include "calc/period_rate.h"
 #include "calc/scheduled_payments.h"
 #include "calc/trace_lines.h"
@@ -60,8 +61,10 @@ template <class DataModule>
 void calculate_installment(DataModule& zdat) {
     // 1. The calling thread's instances, bound for the length of the call.
     typename DataModule::CallScope bound_for_this_call(zdat);
-    // 2. Working values at their initial values.
+    // 2. Working values at their initial values; the last call's kept
+    // values go, so that a call cut short leaves no schedule of another loan.
     WorkingValues w;
+    zdat.last_call.start();
     // 3.
     reset_trace_file(zdat);
     // 4.
@@ -92,7 +95,9 @@ void calculate_installment(DataModule& zdat) {
     form_installment(w, zdat.MSP);
     // 16.
     if (w.LOC.traces()) write_trace_line(zdat, trace_line_T5(w, zdat.MSP));
-    // 17. The working values go with the return.
+    // 17. The working values go with the return; what the schedule needs of
+    // them is kept until the thread's next call.
+    zdat.last_call.keep(w, zdat.MSP);
     zdat.rru_close(0);
 }
 

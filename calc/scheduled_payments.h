@@ -37,6 +37,7 @@ void scan_scheduled_payments(DataModule& zdat, WorkingValues& w) {
         if (!same_key_text(LIB::KEY_B.get(zdat.LIB), MSP::KEY_B.get(zdat.MSP))) break;
         if (!payment_counts(zdat.LIB)) continue;
         discount_payment(w, zdat.MSP, zdat.LIB);
+        zdat.last_call.count(w, zdat.LIB);
         if (w.LOC.traces()) write_trace_line(zdat, trace_line_T6(w, zdat.MSP, zdat.LIB));
     }
     if (w.LOC.traces()) write_trace_line(zdat, trace_line_T7(w));

@@ -1,31 +1,33 @@
 /*
-** A minimal host: loads libkuvra.so as the suite's host application does,
-** binds its thread to a database and a trace file, fills the loan record,
-** calls KUVRA and prints the installment.
+** A minimal host in C: checks that the library it runs with is the one its
+** header came from, binds its thread to a database and a trace file, fills
+** the loan record, calls KUVRA and prints the installment.
 **
 **   example_host DATABASE TRACE_FILE
 **
-** The loan is 1200000 at 24 percent nominal a year, a 360-day term of
-** 30-day installment and interest periods, 30/360, dated 2026-01-15, loan
-** key "L-0001"/"A", concept code "STD".
+** The loan is the demo database's typical one (kuvra demo): key
+** "DEMO"/"TYPICAL", concept code "STD", 1200000 at 24 percent nominal a
+** year, a 360-day term of 30-day installment and interest periods, 30/360,
+** dated 2024-01-15. On the demo database, with its scheduled payment of
+** 300000 on 2024-07-15, it prints "installment: 88282".
+**
+** Build it against an installed kuvra with
+**   cc example_host.c $(pkg-config --cflags --libs kuvra) -o example_host
+** or with the CMakeLists.txt beside it (find_package(kuvra)).
 */
-#include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "kuvra.h"
 
-typedef int (*open_fn)(const char *, const char *);
-typedef const char *(*error_fn)(void);
-typedef unsigned char *(*record_fn)(int);
-typedef void (*void_fn)(void);
-
+/* Record fields are packed little-endian at the header's offsets: every
+** value is copied byte by byte, so that no field needs to be aligned. */
 static void put_text(unsigned char *record, size_t offset, size_t size, const char *text) {
     size_t length = strlen(text);
     if (length > size - 1) length = size - 1;
+    memset(record + offset, 0, size);
     memcpy(record + offset, text, length);
-    record[offset + length] = 0;
 }
 
 static void put_long(unsigned char *record, size_t offset, int32_t value) {
@@ -37,6 +39,13 @@ static void put_real(unsigned char *record, size_t offset, double value) {
     uint64_t bits;
     memcpy(&bits, &value, sizeof bits);
     for (int i = 0; i < 8; ++i) record[offset + i] = (unsigned char)(bits >> (8 * i));
+}
+
+static void put_date(unsigned char *record, size_t offset, int day, int month, int year) {
+    record[offset] = (unsigned char)day;
+    record[offset + 1] = (unsigned char)month;
+    record[offset + 2] = (unsigned char)(year & 0xFF);
+    record[offset + 3] = (unsigned char)(year >> 8);
 }
 
 static double get_real(const unsigned char *record, size_t offset) {
@@ -52,34 +61,21 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s DATABASE TRACE_FILE\n", argv[0]);
         return 2;
     }
-    void *library = dlopen(KUVRA_LIBRARY_PATH, RTLD_NOW);
-    if (!library) {
-        fprintf(stderr, "cannot load the library: %s\n", dlerror());
+    if (strcmp(kuvra_libversion(), KUVRA_VERSION) != 0) {
+        fprintf(stderr, "built with kuvra %s but running with library %s\n", KUVRA_VERSION, kuvra_libversion());
         return 1;
     }
-    open_fn open = (open_fn)dlsym(library, "kuvra_open");
-    error_fn error = (error_fn)dlsym(library, "kuvra_error");
-    record_fn record = (record_fn)dlsym(library, "kuvra_record");
-    void_fn calculate = (void_fn)dlsym(library, "KUVRA");
-    void_fn close = (void_fn)dlsym(library, "kuvra_close");
-    if (!open || !error || !record || !calculate || !close) {
-        fprintf(stderr, "the library lacks its C API\n");
+    if (kuvra_open(argv[1], argv[2]) != 0) {
+        fprintf(stderr, "%s\n", kuvra_error());
         return 1;
     }
 
-    if (open(argv[1], argv[2]) != 0) {
-        fprintf(stderr, "%s\n", error());
-        return 1;
-    }
-    unsigned char *loan = record(KUVRA_MSP);
+    unsigned char *loan = kuvra_record(KUVRA_MSP);
     memset(loan, 0, KUVRA_MSP_SIZE);
-    put_text(loan, KUVRA_MSP_KEY_A, KUVRA_MSP_KEY_A_SIZE, "L-0001");
-    put_text(loan, KUVRA_MSP_KEY_B, KUVRA_MSP_KEY_B_SIZE, "A");
+    put_text(loan, KUVRA_MSP_KEY_A, KUVRA_MSP_KEY_A_SIZE, "DEMO");
+    put_text(loan, KUVRA_MSP_KEY_B, KUVRA_MSP_KEY_B_SIZE, "TYPICAL");
     put_text(loan, KUVRA_MSP_CMP_CODE, KUVRA_MSP_CMP_CODE_SIZE, "STD");
-    loan[KUVRA_MSP_DATE] = 15;     /* day */
-    loan[KUVRA_MSP_DATE + 1] = 1;  /* month */
-    loan[KUVRA_MSP_DATE + 2] = 2026 & 0xFF;
-    loan[KUVRA_MSP_DATE + 3] = 2026 >> 8;
+    put_date(loan, KUVRA_MSP_DATE, 15, 1, 2024);
     put_real(loan, KUVRA_MSP_Valor, 1200000);
     put_long(loan, KUVRA_MSP_PLAZO, 360);
     put_long(loan, KUVRA_MSP_AMORTIZACION, 30);
@@ -88,8 +84,8 @@ int main(int argc, char **argv) {
     put_long(loan, KUVRA_MSP_PER_GR_K, 0);
     put_text(loan, KUVRA_MSP_CALENDAR, KUVRA_MSP_CALENDAR_SIZE, "");
 
-    calculate();
+    KUVRA();
     printf("installment: %.0f\n", get_real(loan, KUVRA_MSP_Cuota));
-    close();
+    kuvra_close();
     return 0;
 }

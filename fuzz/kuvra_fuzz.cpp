@@ -275,6 +275,27 @@ void check_trace(const std::string& content, bool on) {
     if (last.rfind(" VlrIni$ ", 0) != 0) fail("trace does not end with its last line", last);
 }
 
+// The schedule of the call: rows numbered in order, of a known kind, with
+// finite amounts, the balance closed at 0; or a reason for having none.
+void check_schedule(const kuvra_schedule& schedule, double installment) {
+    if (schedule.note == nullptr) fail("schedule without a note");
+    if (!schedule.available) {
+        if (schedule.row_count != 0 || schedule.rows != nullptr) fail("rows of an unavailable schedule");
+        return;
+    }
+    if (!(installment > 0) || !std::isfinite(installment)) fail("a schedule for the installment", std::to_string(installment));
+    if (schedule.row_count == 0 || schedule.rows == nullptr) fail("an available schedule without rows");
+    for (std::size_t i = 0; i < schedule.row_count; ++i) {
+        const kuvra_schedule_row& row = schedule.rows[i];
+        if (row.number != static_cast<int>(i + 1)) fail("schedule rows out of order");
+        if (row.kind < KUVRA_ROW_GRACE || row.kind > KUVRA_ROW_PAYMENT) fail("schedule row of no kind");
+        for (double value : {row.opening, row.interest, row.principal, row.paid, row.closing}) {
+            if (!std::isfinite(value)) fail("schedule amount not finite");
+        }
+    }
+    if (schedule.rows[schedule.row_count - 1].closing != 0) fail("schedule balance not closed at 0");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -398,6 +419,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("installment not a whole number", std::to_string(installment));
         }
         if (installment == 0 && std::signbit(installment)) fail("installment -0");
+        check_schedule(*kuvra_last_schedule(), installment);
         bool exists = false;
         traces[call] = read_file(f.trace, exists);
         if (!exists) fail("no trace file after a call");

@@ -2,8 +2,10 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "backend/database.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
+#include "explanation.hpp"
 #include "output.hpp"
 #include "private_run.hpp"
 #include "settings.hpp"
@@ -37,6 +39,7 @@ Payment payment_value(const std::string& text) {
 }  // namespace
 
 int calc_command(const CalcArguments& arguments) {
+    check_schedule_flags(arguments.schedule, arguments.json);
     constexpr std::int32_t long_min = INT32_MIN, long_max = INT32_MAX;
     Loan loan;
     loan.key_a = key_a;
@@ -68,24 +71,42 @@ int calc_command(const CalcArguments& arguments) {
     }
     if (arguments.equal_split) chosen.push_back({concept_code, std::string(settings::equal_split), "S"});
     if (arguments.face_value) chosen.push_back({concept_code, std::string(settings::face_value), "S"});
-    if (arguments.trace) chosen.push_back({concept_code, std::string(settings::debug), "1"});
+    // The page holds the trace lines, so it turns the trace on.
+    const bool page = arguments.schedule.html.has_value();
+    if (arguments.trace || page) chosen.push_back({concept_code, std::string(settings::debug), "1"});
+    const store::Concept calc_concept{concept_code, concept_code, concept_code};
+    settings::Reading applied;
 
     const PrivateResult result = compute_privately(
         [&](Connection& db) {
             Transaction transaction(db);
             store::Writer writer(db);
-            writer.add(store::Concept{concept_code, concept_code, concept_code});
+            writer.add(calc_concept);
             for (const auto& setting : chosen) writer.add(setting);
             for (const auto& payment : payments) writer.add(payment);
             writer.add(loan);
             transaction.commit();
+            applied = settings::read(*sqlite_database(db), calc_concept, page && !arguments.trace);
         },
         key_a, key_b);
+
+    auto verdicts = judge_payments(loan, payments, !applied.LOC.searches_payments());
+    attach_present_values(verdicts, result.trace);
+    const Explanation explanation{"Loan of " + format_real(loan.amount) + " at " + format_real(loan.rate) + " %",
+                                  loan,
+                                  std::string(concept_code) + " (the flags' settings)",
+                                  verdicts,
+                                  applied.settings,
+                                  result.installment,
+                                  result.schedule,
+                                  result.trace};
+    if (write_schedule_outputs(arguments.schedule, explanation)) return exit_ok;
 
     if (arguments.json) {
         nlohmann::ordered_json document;
         document["installment"] = json_number(result.installment);
         if (arguments.trace) document["trace"] = result.trace;
+        if (arguments.schedule.rows) add_schedule_json(document, result.schedule);
         print_json(document);
         return exit_ok;
     }
@@ -93,6 +114,7 @@ int calc_command(const CalcArguments& arguments) {
     if (arguments.trace) {
         for (const auto& line : result.trace) out += line + "\n";
     }
+    if (arguments.schedule.rows) out += schedule_text(result.schedule);
     print(out);
     return exit_ok;
 }

@@ -3,10 +3,12 @@
 #include <cmath>
 
 #include "arguments.hpp"
+#include "backend/pg_run.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "output.hpp"
 #include "runner.hpp"
+#include "runtime/database_uri.h"
 #include "text.hpp"
 
 namespace kuvra::host {
@@ -21,12 +23,13 @@ int run_command(const RunArguments& arguments) {
     }
     options.progress = ::isatty(STDERR_FILENO) == 1;
 
-    const RunSummary summary = recalculate(arguments.file, options);
+    auto backend = open_run(arguments.file, options.wait);
+    const RunSummary summary = recalculate(*backend, options);
     const double rate = summary.seconds > 0 ? static_cast<double>(summary.loans) / summary.seconds : 0;
 
     if (arguments.json) {
         nlohmann::ordered_json document;
-        document["database"] = arguments.file;
+        document["database"] = runtime::shown_database(arguments.file);
         document["loans"] = summary.loans;
         document["changed"] = summary.changed;
         document["threads"] = summary.threads;

@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "backend/database.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
+#include "explanation.hpp"
 #include "kuvra.h"
 #include "output.hpp"
 #include "private_run.hpp"
@@ -15,72 +17,10 @@
 
 namespace kuvra::host {
 
-namespace {
-
-using runtime::trim_trailing_spaces;
-
-struct PaymentVerdict {
-    Payment payment;
-    bool counted = false;
-    std::string reason;
-    std::optional<double> present_value;  // from the trace, for a counted payment
-};
-
-// Why each of the loan's payments counts or not, in the order the
-// calculation reads them.
-std::vector<PaymentVerdict> judge_payments(const Loan& loan, const std::vector<Payment>& payments, bool search_off) {
-    std::vector<PaymentVerdict> verdicts;
-    const bool key_too_long = trim_trailing_spaces(loan.key_b).size() > KUVRA_LIB_KEY_B_SIZE - 1;
-    for (const auto& payment : payments) {
-        PaymentVerdict verdict{payment, false, {}, std::nullopt};
-        if (search_off) {
-            verdict.reason = "not searched: the concept turns the search off";
-        } else if (key_too_long) {
-            verdict.reason = "not matched: the loan's KEY_B is longer than a payment's key can be";
-        } else if (trim_trailing_spaces(payment.mark).empty()) {
-            verdict.reason = "passed over: blank mark";
-        } else if (!(payment.amount > 0)) {
-            verdict.reason = "passed over: amount not above 0";
-        } else {
-            verdict.counted = true;
-            verdict.reason = "counted";
-        }
-        verdicts.push_back(std::move(verdict));
-    }
-    return verdicts;
-}
-
-// The value after `label` in a trace line, up to the next space.
-std::optional<double> trace_value(const std::string& line, std::string_view label) {
-    const auto at = line.find(label);
-    if (at == std::string::npos) return std::nullopt;
-    const auto start = at + label.size();
-    const auto end = line.find(' ', start);
-    return parse_real(std::string_view(line).substr(start, end == std::string::npos ? std::string::npos : end - start));
-}
-
-// The present value of each counted payment, from the trace's lines for them.
-void attach_present_values(std::vector<PaymentVerdict>& verdicts, const std::vector<std::string>& trace) {
-    std::vector<double> values;
-    for (const auto& line : trace) {
-        if (line.rfind(" Plazo$ ", 0) != 0) continue;
-        if (auto value = trace_value(line, " Cuota$ ")) values.push_back(*value);
-    }
-    std::size_t next = 0;
-    for (auto& verdict : verdicts) {
-        if (verdict.counted && next < values.size()) verdict.present_value = values[next++];
-    }
-}
-
-std::string calendar_text(const std::string& calendar) {
-    return calendar == "J" ? "J: actual days, 365-day year" : in_quotes(calendar) + ": 30/360";
-}
-
-}  // namespace
-
 int show_command(const ShowArguments& arguments) {
+    check_schedule_flags(arguments.schedule, arguments.json);
     const auto wait = wait_value(arguments.wait);
-    auto db = store::open_existing(arguments.file, Connection::Access::inspect, wait);
+    auto db = open_database(arguments.file, wait);
 
     std::optional<Loan> loan;
     std::vector<Payment> payments;
@@ -89,16 +29,16 @@ int show_command(const ShowArguments& arguments) {
     std::optional<store::Concept> cmp;
     settings::Reading applied;
     {
-        Transaction view(*db, false);
-        loan = store::find_loan(*db, arguments.key_a, arguments.key_b);
+        View view(*db);
+        loan = db->find_loan(arguments.key_a, arguments.key_b);
         if (!loan) {
             throw DataError(db->label() + ": no loan with KEY_A " + in_quotes(arguments.key_a) + " and KEY_B " +
                             in_quotes(arguments.key_b));
         }
-        payments = store::payments_of(*db, *loan);
-        concepts = store::all_concepts(*db);
-        all_settings = store::all_settings(*db);
-        cmp = store::find_concept(*db, loan->concept_code);
+        payments = db->payments_of(*loan);
+        concepts = db->all_concepts();
+        all_settings = db->all_settings();
+        cmp = db->find_concept(loan->concept_code);
         applied = settings::read(*db, cmp, true);
     }
 
@@ -120,6 +60,13 @@ int show_command(const ShowArguments& arguments) {
 
     auto verdicts = judge_payments(*loan, payments, !applied.LOC.searches_payments());
     attach_present_values(verdicts, result.trace);
+    const std::string concept_text =
+        loan->concept_code + (cmp ? " (CPTO_K " + in_quotes(cmp->installment_concept) + ", CPTO_I " +
+                                        in_quotes(cmp->interest_concept) + ")"
+                                  : std::string(" (no such concept: settings under empty codes)"));
+    const Explanation explanation{"Loan " + loan->key_a + " / " + loan->key_b, *loan, concept_text, verdicts,
+                                  applied.settings, result.installment, result.schedule, result.trace};
+    if (write_schedule_outputs(arguments.schedule, explanation)) return exit_ok;
 
     if (arguments.json) {
         nlohmann::ordered_json document;
@@ -156,6 +103,7 @@ int show_command(const ShowArguments& arguments) {
         }
         document["installment"] = json_number(result.installment);
         document["trace"] = result.trace;
+        if (arguments.schedule.rows) add_schedule_json(document, result.schedule);
         print_json(document);
         return exit_ok;
     }
@@ -163,10 +111,7 @@ int show_command(const ShowArguments& arguments) {
     std::string out;
     out += "Loan " + loan->key_a + " / " + loan->key_b + "\n";
     Table fields({{"FIELD"}, {"VALUE"}});
-    fields.add({"concept", loan->concept_code +
-                               (cmp ? " (CPTO_K " + in_quotes(cmp->installment_concept) + ", CPTO_I " +
-                                              in_quotes(cmp->interest_concept) + ")"
-                                        : std::string(" (no such concept: settings under empty codes)"))});
+    fields.add({"concept", concept_text});
     fields.add({"date", format_date(loan->date)});
     fields.add({"amount", format_real(loan->amount)});
     fields.add({"rate", format_real(loan->rate) + " % a year"});
@@ -203,6 +148,7 @@ int show_command(const ShowArguments& arguments) {
     out += "\nInstallment " + format_real(result.installment) + "\n";
     out += "\nTrace\n";
     for (const auto& line : result.trace) out += line + "\n";
+    if (arguments.schedule.rows) out += "\nSchedule\n" + schedule_text(result.schedule);
     print(out);
     return exit_ok;
 }

@@ -9,6 +9,13 @@
 
 namespace kuvra::host {
 
+// What show and calc add for the schedule and the page.
+struct ScheduleOutput {
+    bool rows = false;                // --schedule: the schedule after the rest (or in the JSON)
+    bool csv = false;                 // --csv: only the schedule, as CSV
+    std::optional<std::string> html;  // --html FILE: the printable page
+};
+
 struct InitArguments {
     std::string file;
 };
@@ -35,8 +42,17 @@ struct ShowArguments {
     std::string key_b;
     std::optional<std::string> wait;
     bool json = false;
+    ScheduleOutput schedule;
 };
 int show_command(const ShowArguments& arguments);
+
+struct CopyArguments {
+    std::string source;
+    std::string target;
+    bool replace = false;
+    bool json = false;
+};
+int copy_command(const CopyArguments& arguments);
 
 struct CalcArguments {
     std::string amount;
@@ -54,6 +70,7 @@ struct CalcArguments {
     bool face_value = false;
     bool trace = false;
     bool json = false;
+    ScheduleOutput schedule;
 };
 int calc_command(const CalcArguments& arguments);
 

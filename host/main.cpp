@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -10,6 +11,7 @@
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "kuvra.h"
 #include "output.hpp"
 #include "text.hpp"
 
@@ -25,6 +27,37 @@ std::string one_line(std::string text) {
     return text;
 }
 
+// --help-all in the shape help2man reads into the manual page: each
+// command's part headed "kuvra COMMAND:" (a subsection), and blank lines
+// after the list's title and after each command's description, so that
+// neither runs into what follows.
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+        std::string text = CLI::Formatter::make_subcommands(app, mode);
+        if (const auto title_end = text.find(":\n"); mode == CLI::AppFormatMode::All && title_end != std::string::npos) {
+            text.insert(title_end + 2, "\n");
+        }
+        return text;
+    }
+    std::string make_expanded(const CLI::App* command) const override {
+        std::string text = CLI::Formatter::make_expanded(command);
+        const auto name_end = text.find('\n');
+        if (name_end == std::string::npos) return text;
+        if (const auto description_end = text.find('\n', name_end + 1); description_end != std::string::npos) {
+            text.insert(description_end + 1, "\n");
+        }
+        return "kuvra " + text.insert(name_end, ":");
+    }
+};
+
+// --schedule, --csv and --html, the same on show and calc.
+void add_schedule_flags(CLI::App& command, ScheduleOutput& output) {
+    command.add_flag("--schedule", output.rows, "print the amortization schedule too (with --json: under \"schedule\")");
+    command.add_flag("--csv", output.csv, "print only the schedule, as CSV with a header line");
+    command.add_option("--html", output.html, "write a printable page of the loan to FILE")->type_name("FILE");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,25 +69,34 @@ int main(int argc, char** argv) {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
     CLI::App app{"kuvra: computes the installments of loans repaid by periodic installments, over a kuvra "
-                 "database (SQLite).",
+                 "database (an SQLite FILE or a PostgreSQL database named by a postgresql:// URI).",
                  "kuvra"};
     app.require_subcommand(1);
     app.fallthrough(false);
     app.footer("Exit status: 0 done, 1 a data or run error (the database is left as it was), 2 a usage error.");
+    // The manual page is made from --help-all, so that it shows every
+    // command with its flags. --version names the library actually loaded,
+    // which may be another build than the header this program came from.
+    app.formatter(std::make_shared<HelpFormatter>());  // before the commands, which take a copy
+    app.set_help_all_flag("--help-all", "Print the help of every command and exit");
+    app.set_version_flag(
+        "--version",
+        [] { return std::string("kuvra ") + KUVRA_VERSION + "\nlibrary " + kuvra_libversion(); },
+        "Print the program's version and the library's and exit");
 
     InitArguments init_arguments;
-    auto* init = app.add_subcommand("init", "Create an empty kuvra database with the schema.");
-    init->add_option("FILE", init_arguments.file, "the database file to create")->required();
+    auto* init = app.add_subcommand("init", "Create an empty kuvra database with the schema (in a file, or as tables on a PostgreSQL server).");
+    init->add_option("FILE", init_arguments.file, "the database file to create, or a postgresql:// URI")->required();
 
     DemoArguments demo_arguments;
     auto* demo = app.add_subcommand(
         "demo", "Create a demo database (or reuse one made before), recalculate it and print its loans.");
-    demo->add_option("FILE", demo_arguments.file, "the demo database file")->capture_default_str();
+    demo->add_option("FILE", demo_arguments.file, "the demo database file, or a postgresql:// URI")->capture_default_str();
     demo->add_flag("--json", demo_arguments.json, "print the same content as JSON");
 
     RunArguments run_arguments;
     auto* run = app.add_subcommand("run", "Recalculate and save the installment (MSP.Cuota) of every loan.");
-    run->add_option("FILE", run_arguments.file, "the kuvra database")->required();
+    run->add_option("FILE", run_arguments.file, "the kuvra database: a file or a postgresql:// URI")->required();
     run->add_option("--threads", run_arguments.threads, "worker threads (default: the machine's cores)")->type_name("N");
     run->add_option("--trace-dir", run_arguments.trace_dir,
                     "folder for the workers' trace files (default: a temporary folder, removed at the end)")->type_name("DIR");
@@ -64,11 +106,23 @@ int main(int argc, char** argv) {
     ShowArguments show_arguments;
     auto* show = app.add_subcommand(
         "show", "Explain one loan: its payments, settings, installment and trace (the database is not changed).");
-    show->add_option("FILE", show_arguments.file, "the kuvra database")->required();
+    show->add_option("FILE", show_arguments.file, "the kuvra database: a file or a postgresql:// URI")->required();
     show->add_option("KEY_A", show_arguments.key_a, "first part of the loan's key")->required();
     show->add_option("KEY_B", show_arguments.key_b, "second part of the loan's key")->required();
     show->add_option("--wait", show_arguments.wait, "seconds to wait for a locked database (default 10)")->type_name("SECONDS");
     show->add_flag("--json", show_arguments.json, "print the same content as JSON");
+    add_schedule_flags(*show, show_arguments.schedule);
+
+    CopyArguments copy_arguments;
+    auto* copy = app.add_subcommand(
+        "copy", "Copy a kuvra database to another, between SQLite files and PostgreSQL databases, in one "
+                "transaction; prints each table's rows and checksum.");
+    copy->add_option("SOURCE", copy_arguments.source, "the kuvra database to copy (FILE or postgresql:// URI)")
+        ->required();
+    copy->add_option("TARGET", copy_arguments.target,
+                     "where to copy it: a new or empty kuvra FILE, or a postgresql:// URI")->required();
+    copy->add_flag("--replace", copy_arguments.replace, "replace the rows the target holds already");
+    copy->add_flag("--json", copy_arguments.json, "print the same content as JSON");
 
     CalcArguments calc_arguments;
     auto* calc = app.add_subcommand("calc", "Compute the installment of one loan given by flags; nothing is kept.");
@@ -91,10 +145,11 @@ int main(int argc, char** argv) {
     calc->add_flag("--face-value", calc_arguments.face_value, "scheduled payments count at face value");
     calc->add_flag("--trace", calc_arguments.trace, "print the trace lines after the installment");
     calc->add_flag("--json", calc_arguments.json, "print the same content as JSON");
+    add_schedule_flags(*calc, calc_arguments.schedule);
 
     // A word that names no command gets a message of its own rather than
     // the parser's general one.
-    static constexpr const char* command_list = "init, demo, run, show or calc";
+    static constexpr const char* command_list = "init, demo, run, show, copy or calc";
     if (argc < 2) {
         tell(std::string("a command is required: ") + command_list + " (see kuvra --help)");
         return exit_usage_error;
@@ -117,6 +172,8 @@ int main(int argc, char** argv) {
         return app.exit(help);
     } catch (const CLI::CallForAllHelp& help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
         tell(one_line(error.what()) + " (see kuvra --help)");
         return exit_usage_error;
@@ -127,6 +184,7 @@ int main(int argc, char** argv) {
         if (*demo) return demo_command(demo_arguments);
         if (*run) return run_command(run_arguments);
         if (*show) return show_command(show_arguments);
+        if (*copy) return copy_command(copy_arguments);
         if (*calc) return calc_command(calc_arguments);
     } catch (const UsageError& error) {
         tell(one_line(error.what()));

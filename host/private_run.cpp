@@ -1,14 +1,44 @@
 #include "private_run.hpp"
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
 #include "errors.hpp"
+#include "kuvra.h"
+#include "record.hpp"
 #include "runner.hpp"
 #include "store.hpp"
 #include "tempdir.hpp"
 
 namespace kuvra::host {
+
+namespace {
+
+// The schedule is of a thread's last call, and the run's worker threads are
+// gone when it ends: this thread computes the loan once more on the same
+// database, which gives the same installment bit for bit, and reads the
+// schedule of that call.
+Schedule schedule_on_this_thread(const std::filesystem::path& database, const std::filesystem::path& trace,
+                                 const Loan& loan, double installment) {
+    if (kuvra_open(database.c_str(), trace.c_str()) != 0) {
+        throw DataError(database.string() + ": cannot bind to the database: " + kuvra_error());
+    }
+    unsigned char* msp = kuvra_record(KUVRA_MSP);
+    record::fill_loan(msp, loan);
+    KUVRA();
+    const double again = record::installment(msp);
+    Schedule schedule = copy_schedule(*kuvra_last_schedule());
+    kuvra_close();
+    const bool same = (std::isnan(again) && std::isnan(installment)) || std::memcmp(&again, &installment, sizeof again) == 0;
+    if (!same) {
+        throw DataError("the installment computed for the schedule differs from the run's");
+    }
+    return schedule;
+}
+
+}  // namespace
 
 std::vector<std::string> read_trace(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
@@ -31,14 +61,19 @@ PrivateResult compute_privately(const std::function<void(Connection&)>& fill, st
     recalculate(database, options);
 
     PrivateResult result;
+    std::optional<Loan> loan;
     {
         Connection db(database, Connection::Access::read_only, store::default_wait);
-        const auto loan = store::find_loan(db, key_a, key_b);
+        loan = store::find_loan(db, key_a, key_b);
         if (!loan || !loan->installment) {
             result.installment = std::numeric_limits<double>::quiet_NaN();
         } else {
             result.installment = *loan->installment;
         }
+    }
+    if (loan) {
+        result.schedule = schedule_on_this_thread(database, folder.path() / "schedule-trace.txt", *loan,
+                                                  result.installment);
     }
     result.trace = read_trace((*options.trace_dir / trace_file_name(1)).string());
     return result;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "schedule.hpp"
 #include "sqlite.hpp"
 
 namespace kuvra::host {
@@ -14,11 +15,12 @@ namespace kuvra::host {
 struct PrivateResult {
     double installment = 0;
     std::vector<std::string> trace;  // the trace file's lines
+    Schedule schedule;               // of the same loan, as the library gives it
 };
 
 // Makes a database with the schema and what `fill` writes, recalculates it
 // with one worker, and returns the installment of the loan (key_a, key_b)
-// and the trace lines of the last call.
+// and the trace lines of the last call, and the loan's schedule.
 PrivateResult compute_privately(const std::function<void(Connection&)>& fill, std::string_view key_a,
                                 std::string_view key_b);
 

@@ -18,6 +18,7 @@
 #include "errors.hpp"
 #include "kuvra.h"
 #include "runtime/text.h"
+#include "row_fields.hpp"
 #include "schema_text.hpp"
 #include "text.hpp"
 
@@ -66,13 +67,9 @@ bool same_name(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string missing_schema(Connection& db) {
-    auto columns = db.prepare("SELECT name FROM pragma_table_info(?1)");
+std::string missing_schema(const std::function<std::vector<std::string>(const char* table)>& columns_of) {
     for (const auto& table : schema_columns()) {
-        columns.bind(1, std::string_view(table.table));
-        std::vector<std::string> present;
-        while (columns.step()) present.emplace_back(columns.text(0));
-        columns.reset();
+        const std::vector<std::string> present = columns_of(table.table);
         if (present.empty()) return std::string("no table ") + table.table;
         for (const char* wanted : table.columns) {
             bool found = false;
@@ -81,6 +78,17 @@ std::string missing_schema(Connection& db) {
         }
     }
     return {};
+}
+
+std::string missing_schema(Connection& db) {
+    auto columns = db.prepare("SELECT name FROM pragma_table_info(?1)");
+    return missing_schema([&](const char* table) {
+        columns.bind(1, std::string_view(table));
+        std::vector<std::string> present;
+        while (columns.step()) present.emplace_back(columns.text(0));
+        columns.reset();
+        return present;
+    });
 }
 
 std::unique_ptr<Connection> open_existing(const fs::path& file, Connection::Access access,
@@ -249,122 +257,62 @@ private:
     int key_b_column_ = -1;
 };
 
-constexpr const char* loan_columns =
+}  // namespace
+
+const char* const loan_columns =
     "rowid, KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, PER_GR_K, CALENDAR, Cuota";
 
 Loan read_loan(const Connection& db, Statement& row) {
     RowReader reader(db, row, "MSP");
     reader.identify_by(1, 2);
-    Loan loan;
+    Loan loan = loan_fields(reader, 1);
     loan.rowid = reader.rowid();
-    loan.key_a = reader.text(1, "KEY_A", KUVRA_MSP_KEY_A_SIZE - 1);
-    loan.key_b = reader.text(2, "KEY_B", KUVRA_MSP_KEY_B_SIZE - 1);
-    loan.concept_code = reader.text(3, "CMP_CODE", KUVRA_MSP_CMP_CODE_SIZE - 1);
-    loan.date = reader.date(4, "DATE");
-    loan.amount = reader.real(5, "Valor");
-    loan.term = reader.long32(6, "PLAZO");
-    loan.period = reader.long32(7, "AMORTIZACION");
-    loan.rate = reader.real(8, "I");
-    loan.interest_period = reader.long32(9, "Per_I");
-    loan.grace = reader.long32(10, "PER_GR_K");
-    loan.calendar = reader.text(11, "CALENDAR", KUVRA_MSP_CALENDAR_SIZE - 1);
-    loan.installment = reader.optional_real(12, "Cuota");
     return loan;
 }
+
+namespace {
 
 constexpr const char* payment_columns = "rowid, KEY_A, KEY_B, DATE, Valor, MARK";
 
 Payment read_payment(const Connection& db, Statement& row) {
     RowReader reader(db, row, "LIB");
     reader.identify_by(1, 2);
-    Payment payment;
+    Payment payment = payment_fields(reader, 1);
     payment.rowid = reader.rowid();
-    payment.key_a = reader.key(1, "KEY_A", KUVRA_LIB_KEY_A_SIZE - 1);
-    payment.key_b = reader.key(2, "KEY_B", KUVRA_LIB_KEY_B_SIZE - 1);
-    payment.date = reader.date(3, "DATE");
-    payment.amount = reader.real(4, "Valor");
-    payment.mark = reader.text(5, "MARK", KUVRA_LIB_MARK_SIZE - 1);
     return payment;
 }
 
 Concept read_concept(const Connection& db, Statement& row) {
     RowReader reader(db, row, "CMP");
-    Concept cmp;
-    cmp.code = reader.text(1, "CODE", KUVRA_CMP_CODE_SIZE - 1);
-    cmp.installment_concept = reader.text(2, "CPTO_K", KUVRA_CMP_CPTO_K_SIZE - 1);
-    cmp.interest_concept = reader.text(3, "CPTO_I", KUVRA_CMP_CPTO_I_SIZE - 1);
-    return cmp;
+    return concept_fields(reader, 1);
 }
 
 Setting read_setting(const Connection& db, Statement& row) {
     RowReader reader(db, row, "SETTINGS");
-    Setting setting;
-    setting.concept_code = reader.text(1, "CONCEPT", KUVRA_CMP_CPTO_K_SIZE - 1);
-    setting.key = reader.text(2, "KEY", 1000000);
-    setting.value = reader.text(3, "VALUE", 1000000);
-    return setting;
+    return setting_fields(reader, 1);
 }
 
 }  // namespace
 
 namespace {
 
-// SQL conditions that hold for a row that can fill its record: the same
-// rules as the readers above, so that a scan in SQL finds the first row the
-// readers would refuse without turning every row into values.
-std::string fits_text(const char* column, std::size_t max_bytes) {
-    const std::string c = column;
-    return "(typeof(" + c + ") = 'text' AND length(CAST(" + c + " AS BLOB)) <= " + std::to_string(max_bytes) +
-           " AND instr(CAST(" + c + " AS BLOB), x'00') = 0)";
-}
-std::string fits_key(const char* column, std::size_t max_bytes) {
-    return "(" + fits_text(column, max_bytes) + " AND substr(" + column + ", -1) IS NOT ' ')";
-}
-std::string fits_date(const char* column) {
-    const std::string c = column;
-    return "(typeof(" + c + ") = 'text' AND date(" + c + ", '+0 days') IS " + c + ")";
-}
-std::string fits_real(const char* column) {
-    return std::string("(typeof(") + column + ") IN ('real', 'integer'))";
-}
-std::string fits_long(const char* column) {
-    const std::string c = column;
-    return "(typeof(" + c + ") = 'integer' AND " + c + " BETWEEN -2147483648 AND 2147483647)";
-}
-
 struct TableCheck {
     const char* table;
-    std::string conditions;
     std::string columns;  // as the table's reader takes them
     std::function<void(const Connection&, Statement&)> read;
 };
 
 }  // namespace
 
-std::uint64_t validate(Connection& db) {
-    const std::vector<TableCheck> checks = {
-        {"CMP",
-         fits_text("CODE", KUVRA_CMP_CODE_SIZE - 1) + " AND " + fits_text("CPTO_K", KUVRA_CMP_CPTO_K_SIZE - 1) +
-             " AND " + fits_text("CPTO_I", KUVRA_CMP_CPTO_I_SIZE - 1),
-         "rowid, CODE, CPTO_K, CPTO_I", [](const Connection& c, Statement& row) { read_concept(c, row); }},
-        {"SETTINGS",
-         fits_text("CONCEPT", KUVRA_CMP_CPTO_K_SIZE - 1) + " AND " + fits_text("KEY", 1000000) + " AND " +
-             fits_text("VALUE", 1000000),
-         "rowid, CONCEPT, KEY, VALUE", [](const Connection& c, Statement& row) { read_setting(c, row); }},
-        {"LIB",
-         fits_key("KEY_A", KUVRA_LIB_KEY_A_SIZE - 1) + " AND " + fits_key("KEY_B", KUVRA_LIB_KEY_B_SIZE - 1) +
-             " AND " + fits_date("DATE") + " AND " + fits_real("Valor") + " AND " +
-             fits_text("MARK", KUVRA_LIB_MARK_SIZE - 1),
-         payment_columns, [](const Connection& c, Statement& row) { read_payment(c, row); }},
-        {"MSP",
-         fits_text("KEY_A", KUVRA_MSP_KEY_A_SIZE - 1) + " AND " + fits_text("KEY_B", KUVRA_MSP_KEY_B_SIZE - 1) +
-             " AND " + fits_text("CMP_CODE", KUVRA_MSP_CMP_CODE_SIZE - 1) + " AND " + fits_date("DATE") + " AND " +
-             fits_real("Valor") + " AND " + fits_long("PLAZO") + " AND " + fits_long("AMORTIZACION") + " AND " +
-             fits_real("I") + " AND " + fits_long("Per_I") + " AND " + fits_long("PER_GR_K") + " AND " +
-             fits_text("CALENDAR", KUVRA_MSP_CALENDAR_SIZE - 1) + " AND (Cuota IS NULL OR " + fits_real("Cuota") +
-             ")",
-         loan_columns, [](const Connection& c, Statement& row) { read_loan(c, row); }},
+void validate(Connection& db, Tables tables) {
+    std::vector<TableCheck> checks = {
+        {"CMP", "rowid, CODE, CPTO_K, CPTO_I", [](const Connection& c, Statement& row) { read_concept(c, row); }},
+        {"SETTINGS", "rowid, CONCEPT, KEY, VALUE",
+         [](const Connection& c, Statement& row) { read_setting(c, row); }},
+        {"LIB", payment_columns, [](const Connection& c, Statement& row) { read_payment(c, row); }},
+        {"MSP", loan_columns, [](const Connection& c, Statement& row) { read_loan(c, row); }},
     };
+    if (tables == Tables::besides_loans) checks.pop_back();
 
     // The tables are scanned at once, each cut into rowid ranges scanned on
     // connections of their own: a scan is bound by one core, and the loans
@@ -373,7 +321,11 @@ std::uint64_t validate(Connection& db) {
     std::vector<std::vector<std::future<std::optional<std::int64_t>>>> first_bad_rows(checks.size());
     for (std::size_t table = 0; table < checks.size(); ++table) {
         const auto& check = checks[table];
-        auto bounds = db.prepare(std::string("SELECT min(rowid), max(rowid) FROM ") + check.table);
+        // Each bound in a query of its own: SQLite finds a lone min() or
+        // max() of the rowid at an end of the b-tree, but scans the whole
+        // table for the two together.
+        auto bounds = db.prepare(std::string("SELECT (SELECT min(rowid) FROM ") + check.table +
+                                 "), (SELECT max(rowid) FROM " + check.table + ")");
         if (!bounds.step() || bounds.is_null(0)) continue;  // an empty table
         const std::int64_t lowest = bounds.whole(0);
         const std::int64_t highest = bounds.whole(1);
@@ -386,12 +338,19 @@ std::uint64_t validate(Connection& db) {
                     // A scan reads each page once: a small cache keeps the
                     // memory of a run the same whatever the file's size.
                     scanner.exec("PRAGMA cache_size = -64");
-                    auto first_bad = scanner.prepare(std::string("SELECT rowid FROM ") + check.table +
-                                                     " WHERE rowid BETWEEN ?1 AND ?2 AND NOT (" + check.conditions +
-                                                     ") ORDER BY rowid LIMIT 1");
-                    first_bad.bind(1, from).bind(2, to);
-                    if (!first_bad.step()) return std::nullopt;
-                    return first_bad.whole(0);
+                    // Each row goes through the table's own reader, so that
+                    // the check and the reading can never disagree.
+                    auto rows = scanner.prepare(std::string("SELECT ") + check.columns + " FROM " + check.table +
+                                                " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid");
+                    rows.bind(1, from).bind(2, to);
+                    while (rows.step()) {
+                        try {
+                            check.read(scanner, rows);
+                        } catch (const DataError&) {
+                            return rows.whole(0);
+                        }
+                    }
+                    return std::nullopt;
                 }));
             if (to == highest) break;
         }
@@ -416,23 +375,6 @@ std::uint64_t validate(Connection& db) {
         throw DataError(db.label() + ": table " + check.table + ", row " + std::to_string(rowid) +
                         ": cannot fill a record");
     }
-    auto count = db.prepare("SELECT count(*) FROM MSP");
-    count.step();
-    return static_cast<std::uint64_t>(count.whole(0));
-}
-
-LoanPages::LoanPages(Connection& db)
-    : db_(db),
-      statement_(db.prepare(std::string("SELECT ") + loan_columns +
-                            " FROM MSP WHERE rowid > ?1 ORDER BY rowid LIMIT ?2")) {}
-
-bool LoanPages::next(std::vector<Loan>& page, std::size_t limit) {
-    page.clear();
-    statement_.bind(1, last_rowid_).bind(2, static_cast<std::int64_t>(limit));
-    while (statement_.step()) page.push_back(read_loan(db_, statement_));
-    statement_.reset();
-    if (!page.empty()) last_rowid_ = page.back().rowid;
-    return !page.empty();
 }
 
 std::optional<Loan> find_loan(Connection& db, std::string_view key_a, std::string_view key_b) {
@@ -443,10 +385,19 @@ std::optional<Loan> find_loan(Connection& db, std::string_view key_a, std::strin
 }
 
 std::vector<Loan> all_loans(Connection& db) {
-    auto row = db.prepare(std::string("SELECT ") + loan_columns + " FROM MSP ORDER BY KEY_A, KEY_B");
     std::vector<Loan> loans;
-    while (row.step()) loans.push_back(read_loan(db, row));
+    each_loan(db, [&](const Loan& loan) { loans.push_back(loan); });
     return loans;
+}
+
+void each_loan(Connection& db, const std::function<void(const Loan&)>& visit) {
+    auto row = db.prepare(std::string("SELECT ") + loan_columns + " FROM MSP ORDER BY KEY_A, KEY_B");
+    while (row.step()) visit(read_loan(db, row));
+}
+
+void each_payment(Connection& db, const std::function<void(const Payment&)>& visit) {
+    auto row = db.prepare(std::string("SELECT ") + payment_columns + " FROM LIB ORDER BY rowid");
+    while (row.step()) visit(read_payment(db, row));
 }
 
 std::vector<Payment> payments_of(Connection& db, const Loan& loan) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "calc/schedule.h"
 #include "hostdata/data_source.h"
 #include "hostdata/trace_file.h"
 #include "records/records.h"
@@ -32,6 +33,12 @@ public:
     records::CmpRecord CMP{};
     records::LibRecord LIB{};
     records::RruRecord RRU{};
+
+    // ---- The last call's schedule --------------------------------------
+    // What the calculation kept of this thread's last call, and the
+    // schedule built from it when a host asks (kuvra_last_schedule()).
+    calc::LastCall last_call;
+    calc::ScheduleBook schedule;
 
     // ---- Binding (the C API) -------------------------------------------
     bool bind(const char* database, const char* trace_file);

@@ -25,6 +25,8 @@
 
 #include <stddef.h>
 
+#include "kuvra_version.h" /* KUVRA_VERSION, KUVRA_VERSION_NUMBER */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -35,6 +37,20 @@ extern "C" {
 #else
 #define KUVRA_API
 #endif
+
+/* ---- Version ------------------------------------------------------------- */
+
+/*
+** The version of the running library, "MAJOR.MINOR.PATCH" as in
+** KUVRA_VERSION. A host compares the two at start to learn whether the
+** library it loaded is the one whose header it was compiled with:
+**
+**   if (strcmp(kuvra_libversion(), KUVRA_VERSION) != 0) ... refuse to run
+**
+** The text is owned by the library, never NULL and never changes. Any
+** thread may call this at any time, bound or not.
+*/
+KUVRA_API const char *kuvra_libversion(void);
 
 /* ---- Record buffers ---------------------------------------------------- */
 
@@ -166,6 +182,73 @@ KUVRA_API size_t kuvra_record_size(int file);
 ** nothing when the concept's trace is off.
 */
 KUVRA_API void KUVRA(void);
+
+/* ---- Amortization schedule ------------------------------------------------ */
+
+/* The kind of a schedule row. */
+#define KUVRA_ROW_GRACE 1       /* end of the grace period: its interest, no principal */
+#define KUVRA_ROW_INSTALLMENT 2 /* a regular installment, or the last one */
+#define KUVRA_ROW_PAYMENT 3     /* a scheduled payment the installment counted */
+
+/*
+** One row of a schedule. Amounts are in the loan's units; every row's
+** interest is a whole number. Always paid = interest + principal and
+** closing = opening - principal; a payment row pays the scheduled
+** payment's amount, unless it is the last row.
+*/
+typedef struct kuvra_schedule_row {
+    int number;       /* 1 for the first row, then in date order */
+    int kind;         /* KUVRA_ROW_GRACE, KUVRA_ROW_INSTALLMENT or KUVRA_ROW_PAYMENT */
+    int year;         /* the row's date */
+    int month;
+    int day;
+    double opening;   /* the balance before the row */
+    double interest;  /* accrued since the previous row (the loan's date for the first) */
+    double principal; /* what the row repays of the balance */
+    double paid;      /* interest + principal */
+    double closing;   /* opening - principal; 0 after the last row */
+} kuvra_schedule_row;
+
+/*
+** The schedule of a loan: its balance projected at the period rate of the
+** call that gave its installment, row by row, from the same working values
+** (period rate, number of installments, day count, counted scheduled
+** payments and installment). The principal of the rows sums to the loan
+** amount and the last row closes the balance at exactly 0.
+*/
+typedef struct kuvra_schedule {
+    int available;      /* 1: the rows follow; 0: there is no schedule, `note` says why */
+    const char *note;   /* never NULL: why there is no schedule, or why the last row
+                        ** differs from a regular one (rounding, or what else) */
+    size_t row_count;   /* 0 when not available */
+    const kuvra_schedule_row *rows; /* row_count rows; NULL when row_count is 0 */
+    double installment;      /* the regular installment, as KUVRA() wrote it */
+    double period_rate;      /* the period rate, as a fraction (0.02 is 2 %) */
+    double installments;     /* the number of installments, with its fraction */
+    int actual_days;         /* 1: actual calendar days; 0: 30/360 */
+    double last_difference;  /* the last row's paid less what such a row pays
+                             ** regularly (the installment, or the payment's amount) */
+    double rounding_bound;   /* the most that the rounding of the installment and of
+                             ** the rows' interest can add up to: ((1+w)^n - 1)/w units */
+    int beyond_rounding;     /* 1 when |last_difference| exceeds rounding_bound */
+} kuvra_schedule;
+
+/*
+** The amortization schedule of the calling thread's last KUVRA() call,
+** computed when first asked for (a call itself only keeps the values it
+** needs). There is no schedule, with `available` 0 and the reason in
+** `note`, before the thread's first call or when the installment is not a
+** positive finite number, the period or the count of installments is not
+** above 0, the grace period is negative, the loan date is not a calendar
+** date, there would be more than 100000 installments, or amounts grow
+** beyond 10^20.
+**
+** Never NULL. The schedule, its rows and its note are owned by the library
+** and belong to the calling thread; they stay valid and unchanged until the
+** thread's next KUVRA() call or the thread's end. Asking again before then
+** returns the same schedule. Other threads must not touch it.
+*/
+KUVRA_API const kuvra_schedule *kuvra_last_schedule(void);
 
 /* ---- Views across calls ---------------------------------------------------- */
 

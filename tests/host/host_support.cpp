@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+
 extern char** environ;
 
 namespace kuvra::test {
@@ -47,30 +49,14 @@ int status_of(int raw) {
 }  // namespace
 
 Outcome run_kuvra(const std::vector<std::string>& arguments, const Launch& launch) {
-    Scratch capture;
-    const fs::path out_file = capture / "out", err_file = capture / "err";
-    std::vector<std::string> storage;
-    auto argv = argv_of(KUVRA_PROGRAM, arguments, storage);
+    return run_program(KUVRA_PROGRAM, arguments, launch);
+}
 
-    const pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
-        for (const auto& setting : launch.environment) putenv(const_cast<char*>(setting.c_str()));
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    Outcome outcome;
-    outcome.status = wait_for(child);
-    outcome.out = read_all(out_file);
-    outcome.err = read_all(err_file);
-    return outcome;
+Outcome run_program(const fs::path& program, const std::vector<std::string>& arguments, const Launch& launch) {
+    std::vector<std::string> command = {program.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const kuvra_test::ChildOutcome child = kuvra_test::run_child(command, {launch.cwd, launch.environment});
+    return {child.status, child.out, child.err};
 }
 
 pid_t start_kuvra(const std::vector<std::string>& arguments) {
@@ -225,6 +211,14 @@ Sqlite::Loan typical_loan(const std::string& key_a, const std::string& key_b, co
 void init_database(const fs::path& file) {
     const Outcome outcome = run_kuvra({"init", file.string()});
     if (outcome.status != 0) throw std::runtime_error("kuvra init failed: " + outcome.err);
+}
+
+void typical_database(const fs::path& file, const std::string& mark) {
+    init_database(file);
+    Sqlite db(file);
+    db.add_concept("STD", "STD", "NOMINAL");
+    db.add_loan(typical_loan("DEMO", "TYPICAL", "STD"));
+    db.add_payment("DEMO", "TYPICAL", "2024-07-15", 300000, mark);
 }
 
 void generate_database(const fs::path& file, int count) {

@@ -31,6 +31,8 @@ struct Launch {
 
 // Runs the program with `arguments` (no shell in between) and waits for it.
 Outcome run_kuvra(const std::vector<std::string>& arguments, const Launch& launch = {});
+// The same for another program, named by its path.
+Outcome run_program(const fs::path& program, const std::vector<std::string>& arguments, const Launch& launch = {});
 
 // Starts the program in the background with its output sent to /dev/null.
 pid_t start_kuvra(const std::vector<std::string>& arguments);
@@ -82,6 +84,11 @@ Sqlite::Loan typical_loan(const std::string& key_a, const std::string& key_b, co
 
 // A new kuvra database made with the program's own `init`.
 void init_database(const fs::path& file);
+
+// A new kuvra database with the typical loan DEMO/TYPICAL under the concept
+// STD (CPTO_K "STD", CPTO_I "NOMINAL") and its payment of 300000 on
+// 2024-07-15, marked `mark`.
+void typical_database(const fs::path& file, const std::string& mark = "scheduled");
 
 // A kuvra database of `count` generated loans over six concepts (one with
 // the trace on), a quarter with scheduled payments, plus three loans whose

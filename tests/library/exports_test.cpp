@@ -1,41 +1,76 @@
-// The shared object exports the C API and nothing else: no symbol of the
-// implementation and none of the C++ standard library's templates.
+// The shared object exports the C API of kuvra.h and nothing else: no
+// symbol of the implementation and none of the C++ standard library's
+// templates. Each export carries the version node of the library's major
+// version, and the file and its SONAME are named after the version.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "kuvra.h"
 
 namespace kuvra_test {
 namespace {
 
 struct DynamicSymbol {
     char type;
-    std::string name;     // without its version
-    std::string version;  // the version node after "@" or "@@", if any
+    std::string name;          // without its version
+    std::string version;       // the version node after "@" or "@@", if any
+    bool default_version;      // "@@": the version a new link binds to
 };
 
-std::vector<DynamicSymbol> defined_dynamic_symbols(const std::string& library, std::string& listing) {
-    const std::string command = "nm -D --defined-only '" + library + "' 2>&1";
-    std::vector<DynamicSymbol> symbols;
+std::string command_output(const std::string& command) {
+    std::string output;
     FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return symbols;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe) != nullptr) {
-        listing += line;
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    pclose(pipe);
+    return output;
+}
+
+// The functions kuvra.h declares: each declaration is one line that starts
+// with KUVRA_API and names the function before its parameter list.
+std::set<std::string> header_functions() {
+    std::ifstream header(KUVRA_HEADER_FILE);
+    const std::regex declaration(R"(KUVRA_API\s[^(]*?\b([A-Za-z_]\w*)\s*\(.*)");
+    std::set<std::string> names;
+    std::smatch match;
+    for (std::string line; std::getline(header, line);) {
+        if (std::regex_match(line, match, declaration)) names.insert(match[1]);
+    }
+    return names;
+}
+
+std::string major_version() {
+    const std::string version = KUVRA_VERSION;
+    return version.substr(0, version.find('.'));
+}
+
+std::vector<DynamicSymbol> defined_dynamic_symbols(const std::string& library, std::string& listing) {
+    listing = command_output("nm -D --defined-only '" + library + "' 2>&1");
+    std::vector<DynamicSymbol> symbols;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
         // "<address> <type> <name>[@[@]<version>]"
         std::istringstream fields(line);
         std::string address, type, name;
         if (!(fields >> address >> type >> name) || type.size() != 1) continue;
-        DynamicSymbol symbol{type[0], name, ""};
+        DynamicSymbol symbol{type[0], name, "", false};
         if (const auto at = name.find('@'); at != std::string::npos) {
             symbol.name = name.substr(0, at);
             symbol.version = name.substr(name.find_first_not_of('@', at));
+            symbol.default_version = name.compare(at, 2, "@@") == 0;
         }
         symbols.push_back(symbol);
     }
-    pclose(pipe);
     return symbols;
 }
 
@@ -58,16 +93,36 @@ TEST(Exports, LibraryExportsExactlyTheCApi) {
         const bool version_node = symbol.type == 'A' && version_nodes.count(symbol.name) == 1;
         if (!version_node) exported.insert(symbol.name);
     }
-    const std::set<std::string> api = {"KUVRA",        "kuvra_open",        "kuvra_close", "kuvra_error",
-                                       "kuvra_record", "kuvra_record_size", "kuvra_begin", "kuvra_end"};
+    const std::set<std::string> api = header_functions();
+    ASSERT_TRUE(api.count("KUVRA") == 1 && api.count("kuvra_open") == 1) << "kuvra.h not read: " << KUVRA_HEADER_FILE;
     EXPECT_EQ(exported, api) << "nm printed:\n" << listing;
 
-    // Each entry point is code.
+    // Each entry point is code, bound by default to a version node of this
+    // major version ("KUVRA_1.0", later "KUVRA_1.1" ...), so that a library
+    // of another major version can be installed beside this one.
+    const std::regex node("KUVRA_" + major_version() + "\\.[0-9]+");
     for (const DynamicSymbol& symbol : symbols) {
         if (api.count(symbol.name) == 1) {
             EXPECT_EQ(symbol.type, 'T') << symbol.name;
+            EXPECT_TRUE(symbol.default_version && std::regex_match(symbol.version, node))
+                << symbol.name << " has the version '" << symbol.version << "'";
         }
     }
+    EXPECT_EQ(version_nodes.count("KUVRA_" + major_version() + ".0"), 1u) << "nm printed:\n" << listing;
+}
+
+// libkuvra.so.MAJOR.MINOR.PATCH with the SONAME libkuvra.so.MAJOR, after
+// the version the header carries, and the library reports that version.
+TEST(Exports, FileSonameAndReportedVersionFollowTheHeader) {
+    EXPECT_EQ(std::filesystem::path(KUVRA_LIBRARY_PATH).filename(), "libkuvra.so." KUVRA_VERSION);
+    const std::string dynamic = command_output("readelf -d '" KUVRA_LIBRARY_PATH "' 2>&1");
+    EXPECT_NE(dynamic.find("Library soname: [libkuvra.so." + major_version() + "]"), std::string::npos) << dynamic;
+
+    const std::unique_ptr<void, int (*)(void*)> library(dlopen(KUVRA_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL), dlclose);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto libversion = reinterpret_cast<decltype(&kuvra_libversion)>(dlsym(library.get(), "kuvra_libversion"));
+    ASSERT_NE(libversion, nullptr) << dlerror();
+    EXPECT_STREQ(libversion(), KUVRA_VERSION);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ LoadedLibrary load() {
     all &= look_up(handle, "kuvra_record_size", loaded.api.record_size, loaded.failure);
     all &= look_up(handle, "kuvra_begin", loaded.api.begin, loaded.failure);
     all &= look_up(handle, "kuvra_end", loaded.api.end, loaded.failure);
+    all &= look_up(handle, "kuvra_last_schedule", loaded.api.last_schedule, loaded.failure);
     loaded.complete = all;
     return loaded;
 }

@@ -18,6 +18,7 @@ struct KuvraApi {
     decltype(&::kuvra_record_size) record_size = nullptr;
     decltype(&::kuvra_begin) begin = nullptr;
     decltype(&::kuvra_end) end = nullptr;
+    decltype(&::kuvra_last_schedule) last_schedule = nullptr;
 };
 
 // Loads the library on first use and keeps it loaded for the whole process

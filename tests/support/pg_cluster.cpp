@@ -1,7 +1,8 @@
 #include "pg_cluster.h"
 
+#include "child_process.h"
+
 #include <libpq-fe.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,20 +18,9 @@ namespace {
 
 // Runs a program with arguments, without a shell; throws unless it exits 0.
 void run_program(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("'" + argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + "' failed");
+    const ChildOutcome outcome = run_child(argv);
+    if (outcome.status != 0)
+        throw std::runtime_error("'" + command_text(argv) + "' failed: " + outcome.err);
 }
 
 std::string read_file(const std::filesystem::path& file) {

@@ -1,0 +1,10 @@
+// The exported schedule: that of the calling thread's last KUVRA() call,
+// built from what the call kept when the host first asks for it.
+#include "calc/schedule.h"
+#include "hostdata/data_module.h"
+#include "include/kuvra.h"
+
+extern "C" const kuvra_schedule* kuvra_last_schedule(void) {
+    auto& data = kuvra::hostdata::this_thread();
+    return &kuvra::calc::schedule_of(data.last_call, data.schedule);
+}

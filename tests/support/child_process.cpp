@@ -1,0 +1,74 @@
+#include "child_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "temp_folder.h"
+
+namespace kuvra_test {
+
+namespace {
+
+std::string read_all(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+}  // namespace
+
+ChildOutcome run_child(const std::vector<std::string>& command, const ChildLaunch& launch) {
+    if (command.empty()) throw std::invalid_argument("run_child: no program");
+    // Output goes to files rather than pipes, so that a child that prints a
+    // lot can never block on a full pipe while the test waits for it.
+    TemporaryFolder capture;
+    const std::filesystem::path out_file = capture / "out", err_file = capture / "err";
+    std::vector<std::string> storage = command;
+    std::vector<char*> argv;
+    for (std::string& item : storage) argv.push_back(item.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = launch.environment;
+
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
+        for (std::string& setting : environment) putenv(setting.data());
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int raw = 0;
+    while (waitpid(child, &raw, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+    ChildOutcome outcome;
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+    outcome.out = read_all(out_file);
+    outcome.err = read_all(err_file);
+    return outcome;
+}
+
+std::string command_text(const std::vector<std::string>& command) {
+    std::string text;
+    for (const std::string& word : command) {
+        if (!text.empty()) text += ' ';
+        text += word;
+    }
+    return text;
+}
+
+}  // namespace kuvra_test

@@ -1,0 +1,30 @@
+// Running another program as a child process, with no shell in between,
+// and collecting what it printed: for tests that build, install, package
+// and inspect the product with the system's own tools.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kuvra_test {
+
+struct ChildOutcome {
+    int status = -1;  // the exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+struct ChildLaunch {
+    std::filesystem::path cwd;              // none: the test's own
+    std::vector<std::string> environment;   // NAME=VALUE added to the test's environment
+};
+
+// Runs `command` (the program, found on PATH unless it holds a '/', then its
+// arguments) and waits for it. Standard input is /dev/null.
+ChildOutcome run_child(const std::vector<std::string>& command, const ChildLaunch& launch = {});
+
+// The command line as one text, for failure messages.
+std::string command_text(const std::vector<std::string>& command);
+
+}  // namespace kuvra_test
