@@ -8,9 +8,9 @@
 **
 ** Every function acts on the calling thread only. Each thread has its own
 ** four record buffers, its own database connection and its own trace file,
-** and no two threads share anything but the database file: KUVRA() takes
-** no lock (kuvra_open() and kuvra_close() briefly lock the process's list
-** of bound trace files). Nothing here is safe to call from a signal
+** and no two threads share anything but the database (the SQLite file or
+** the PostgreSQL server): KUVRA() takes no lock (kuvra_open() and
+** kuvra_close() briefly lock the process's list of bound trace files). Nothing here is safe to call from a signal
 ** handler.
 **
 ** Record fields are packed little-endian with no alignment gaps: texts are
@@ -150,7 +150,9 @@ KUVRA_API void kuvra_close(void);
 
 /*
 ** The calling thread's last error text: set by a failed kuvra_open() or
-** kuvra_begin(), emptied by a successful kuvra_open(). Never NULL. The text
+** kuvra_begin(), and by a KUVRA() call that could not read the database
+** (it then read nothing); emptied by a successful kuvra_open(). A password
+** of the database URI never appears in it. Never NULL. The text
 ** is owned by the library and valid until the thread's next call of a
 ** kuvra_ function.
 */
