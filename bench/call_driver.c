@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
     const long loans = argc > 6 ? strtol(argv[6], NULL, 10) : 0;
     for (long i = 0; i < calls; ++i) {
         if (loans > 0) {
-            char key[KUVRA_MSP_KEY_A_SIZE];
+            char key[48]; /* put_text cuts it to the field */
             snprintf(key, sizeof key, "%.14s%05ld", argc > 5 ? argv[5] : "CLIENT-7", i % loans);
             put_text(msp, KUVRA_MSP_KEY_A, KUVRA_MSP_KEY_A_SIZE, key);
         }
