@@ -155,7 +155,10 @@ void chart(HtmlWriter& page, const Schedule& schedule) {
     std::string points;
     if (!rows.empty()) points = coordinate(left) + "," + coordinate(y_balance(rows.front().opening));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        points += " " + coordinate(left + slot * static_cast<double>(i + 1)) + "," + coordinate(y_balance(rows[i].closing));
+        points += ' ';
+        points += coordinate(left + slot * static_cast<double>(i + 1));
+        points += ',';
+        points += coordinate(y_balance(rows[i].closing));
     }
     page.empty("polyline", {{"class", "balance"}, {"points", points}});
 
