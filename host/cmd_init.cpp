@@ -4,11 +4,21 @@
 #include "commands.hpp"
 #include "errors.hpp"
 #include "output.hpp"
+#include "runtime/database_uri.h"
+#include "shared_run/pg_link.hpp"
+#include "shared_run/run_tables.hpp"
 #include "store.hpp"
 
 namespace kuvra::host {
 
 int init_command(const InitArguments& arguments) {
+    if (runtime::is_postgres_uri(arguments.file)) {
+        shared_run::PgLink link(arguments.file, store::default_wait);
+        const bool created = shared_run::create_missing_tables(link);
+        tell(link.shown() + (created ? ": created the kuvra tables and the run tables"
+                                     : ": the kuvra tables and the run tables are there already; left as they are"));
+        return exit_ok;
+    }
     const std::filesystem::path file = arguments.file;
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(file, error))) {

@@ -1,0 +1,185 @@
+#include "shared_runner.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "chunk_calculator.hpp"
+#include "errors.hpp"
+#include "progress.hpp"
+#include "run_ledger.hpp"
+#include "tempdir.hpp"
+
+namespace kuvra::host::shared_run {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The folder for the workers' trace files: the one given, or a temporary
+// one removed at the end.
+class TraceFolder {
+public:
+    explicit TraceFolder(const std::optional<fs::path>& given) {
+        if (!given) {
+            temporary_.emplace();
+            path_ = temporary_->path();
+            return;
+        }
+        path_ = fs::absolute(*given);
+        std::error_code error;
+        fs::create_directories(path_, error);
+        if (error || !fs::is_directory(path_)) throw UsageError("--trace-dir: " + path_.string() + " is not a folder");
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    std::optional<TempDir> temporary_;
+    fs::path path_;
+};
+
+// On a thread of its own, with a connection of its own: the heartbeat that
+// keeps this process's lease, and the whole run's progress bar.
+class Background {
+public:
+    Background(const std::string& uri, const SharedRunOptions& options, const ProcessName& process,
+               const RunJoined& run)
+        : link_(uri, options.wait), heartbeat_(link_, process, options.lease_seconds), run_(run) {
+        // A third of the lease: two beats may be lost before it runs out.
+        beat_every_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.lease_seconds / 3));
+        if (options.progress) bar_.emplace(static_cast<std::uint64_t>(run.loans));
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Background() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        if (bar_) bar_->finish();
+    }
+
+    void hold(std::optional<Claim> claim) {
+        std::lock_guard lock(mutex_);
+        held_ = std::move(claim);
+    }
+
+private:
+    void loop() {
+        auto next_beat = Clock::now() + beat_every_;
+        auto next_draw = Clock::now();
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            const auto now = Clock::now();
+            try {
+                if (now >= next_beat) {
+                    const auto held = held_;
+                    lock.unlock();
+                    heartbeat_.beat(run_.id, held);
+                    lock.lock();
+                    next_beat = now + beat_every_;
+                }
+                if (bar_ && now >= next_draw) {
+                    lock.unlock();
+                    draw();
+                    lock.lock();
+                    next_draw = now + std::chrono::milliseconds(500);
+                }
+            } catch (const std::exception&) {
+                // The server is away for longer than the wait: the main loop
+                // meets the same and reports it; leases simply run out.
+                if (!lock.owns_lock()) lock.lock();
+                next_beat = Clock::now() + beat_every_;
+            }
+            auto until = bar_ ? std::min(next_beat, next_draw) : next_beat;
+            wake_.wait_until(lock, until, [&] { return stopping_; });
+        }
+    }
+
+    void draw() {
+        const PgRows rows = link_.run(
+            "SELECT coalesce(sum(c.LOANS) FILTER (WHERE c.STATE = 'done'), 0), "
+            "extract(epoch FROM now() - r.STARTED)::double precision FROM KUVRA_RUN r "
+            "LEFT JOIN KUVRA_CHUNK c ON c.RUN = r.ID WHERE r.ID = $1 GROUP BY r.STARTED",
+            {pg_value(run_.id)});
+        if (rows.count() != 1) return;
+        const auto elapsed = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(rows.real(0, 1)));
+        bar_->draw(static_cast<std::uint64_t>(rows.whole(0, 0)), elapsed);
+    }
+
+    PgLink link_;
+    Heartbeat heartbeat_;
+    RunJoined run_;
+    Clock::duration beat_every_;
+    std::optional<ProgressBar> bar_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::optional<Claim> held_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& options) {
+    const auto start = Clock::now();
+    PgLink link(uri, options.wait);
+    if (const std::string missing = RunLedger::missing_tables(link); !missing.empty()) {
+        throw DataError(link.shown() + ": " + missing);
+    }
+    TraceFolder traces(options.trace_dir);
+    ChunkCalculator calculator(uri, options.threads, traces.path(), options.wait);
+
+    const ProcessName process = this_process();
+    RunLedger ledger(link, process, options.lease_seconds);
+    const RunJoined run = ledger.join_or_start(options.chunk_size);
+    Background background(uri, options, process, run);
+
+    SharedRunSummary summary;
+    summary.run = run.id;
+    summary.started_here = run.started_here;
+    summary.run_loans = run.loans;
+    summary.threads = std::max(1u, options.threads);
+    // How often a process with nothing to claim looks again: soon enough to
+    // take over a lease that ran out within a fraction of it.
+    const auto poll = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::duration<double>(options.lease_seconds / 4)),
+                                 std::chrono::milliseconds(50), std::chrono::milliseconds(500));
+    for (;;) {
+        const auto claim = ledger.claim(run.id);
+        if (!claim) {
+            if (ledger.finish_if_done(run.id)) break;
+            std::this_thread::sleep_for(poll);
+            continue;
+        }
+        background.hold(claim);
+        if (claim->takeover) ++summary.takeovers;
+        const auto loans = link.retrying([&](PgLink& l) { return read_loans(l, claim->range); });
+        std::vector<double> installments;
+        for (;;) {
+            // A server that restarted while the workers computed may have
+            // left them reading nothing part way: the chunk is computed
+            // again on the new connections.
+            const unsigned connections = link.reconnections();
+            installments = calculator.compute(loans);
+            link.retrying([](PgLink& l) { return l.run("SELECT 1"); });
+            if (link.reconnections() == connections) break;
+        }
+        if (ledger.save(*claim, loans, installments) == SaveOutcome::saved) {
+            summary.loans += static_cast<std::int64_t>(loans.size());
+            ++summary.chunks;
+        } else {
+            ++summary.refused;
+        }
+        background.hold(std::nullopt);
+    }
+    ledger.leave(run.id);
+    summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return summary;
+}
+
+}  // namespace kuvra::host::shared_run
