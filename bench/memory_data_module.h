@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "hostdata/records.h"
+#include "records/records.h"
 
 namespace kuvra_bench {
 

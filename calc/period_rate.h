@@ -3,7 +3,7 @@
 #pragma once
 
 #include "calc/installment.h"
-#include "hostdata/records.h"
+#include "records/records.h"
 
 namespace kuvra::calc {
 

@@ -12,7 +12,7 @@
 #include "calc/period_rate.h"
 #include "calc/scheduled_payments.h"
 #include "calc/trace_lines.h"
-#include "hostdata/records.h"
+#include "records/records.h"
 #include "runtime/text.h"
 
 namespace kuvra::calc {

@@ -5,7 +5,7 @@
 
 #include "calc/installment.h"
 #include "calc/trace_lines.h"
-#include "hostdata/records.h"
+#include "records/records.h"
 
 namespace kuvra::calc {
 

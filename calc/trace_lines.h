@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "calc/installment.h"
-#include "hostdata/records.h"
+#include "records/records.h"
 
 namespace kuvra::calc {
 

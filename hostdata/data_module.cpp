@@ -67,7 +67,7 @@ bool ThreadData::bind(const char* database, const char* trace_file) {
         error_text = "trace file \"" + trace_path + "\" is bound by another thread";
         return false;
     }
-    database_ = Database::open(database, error_text);
+    database_ = DataSource::open(database, error_text);
     if (!database_) {
         bound_trace_paths().give_back(trace_path);
         return false;
@@ -96,10 +96,7 @@ bool ThreadData::begin_view() {
         error_text = "the thread is in a view already";
         return false;
     }
-    if (!database_->begin_read()) {
-        error_text = "cannot start a read transaction on the database";
-        return false;
-    }
+    if (!database_->begin_read(nullptr, error_text)) return false;
     in_view_ = true;
     return true;
 }
@@ -115,7 +112,23 @@ void ThreadData::end_view() {
 }
 
 ThreadData::CallScope::CallScope(ThreadData& data) : data_(data) {
-    if (data_.database_ && !data_.in_view_) data_.unreadable_in_call_ = !data_.database_->begin_read();
+    if (!data_.database_ || data_.in_view_) return;
+    // What the call will read first, as the run sequence derives it from the
+    // loan: its concept, and its payments from its key on (the key texts cut
+    // to the payment record's fields, the date at its lowest). A server
+    // fetches it with the start of the transaction; a guess that misses
+    // costs a round trip, never a different answer.
+    records::CmpRecord concept_key{};
+    records::CMP::CODE.set(concept_key, records::MSP::CMP_CODE.get(data_.MSP));
+    records::LibRecord scan_key{};
+    records::clear(scan_key, records::Fill::Lowest);
+    records::LIB::KEY_A.set(scan_key, records::MSP::KEY_A.get(data_.MSP));
+    records::LIB::KEY_B.set(scan_key, records::MSP::KEY_B.get(data_.MSP));
+    const std::string lowest_date = records::format_date_text(records::LIB::DATE.get(scan_key));
+    const FirstReads first{records::CMP::CODE.get(concept_key),
+                           runtime::trim_trailing_spaces(records::LIB::KEY_A.get(scan_key)),
+                           runtime::trim_trailing_spaces(records::LIB::KEY_B.get(scan_key)), lowest_date};
+    data_.unreadable_in_call_ = !data_.database_->begin_read(&first, data_.error_text);
 }
 
 ThreadData::CallScope::~CallScope() {
@@ -138,24 +151,15 @@ int ThreadData::fetch_cmp() {
             return 0;
         }
     }
-    sqlite3_stmt* query = database_->concept_by_code();
-    sqlite3_reset(query);
-    bind_text(query, 1, code);
-    std::optional<records::CmpRecord> loaded;
-    const int stepped = sqlite3_step(query);
-    if (stepped == SQLITE_ROW) {
-        records::CmpRecord record{};
-        records::CMP::CODE.set(record, column_text(query, 0));
-        records::CMP::CPTO_K.set(record, column_text(query, 1));
-        records::CMP::CPTO_I.set(record, column_text(query, 2));
-        loaded = record;
-    }
-    sqlite3_reset(query);
+    records::CmpRecord record{};
+    const Lookup found = database_->concept_by_code(code, record);
+    if (found == Lookup::Failed) note_failed_read();
     // A failed read (a lock held too long, say) is not what the view holds.
-    const bool answered = stepped == SQLITE_ROW || stepped == SQLITE_DONE;
-    if (in_view_ && answered) view_concepts_.emplace(code, loaded);
-    if (!loaded) return 1;
-    CMP = *loaded;
+    if (in_view_ && found != Lookup::Failed) {
+        view_concepts_.emplace(code, found == Lookup::Found ? std::optional(record) : std::nullopt);
+    }
+    if (found != Lookup::Found) return 1;
+    CMP = record;
     return 0;
 }
 
@@ -168,7 +172,7 @@ void ThreadData::position_lib() {
     wanted_.KEY_B.assign(runtime::trim_trailing_spaces(records::LIB::KEY_B.get(LIB)));
     wanted_.DATE = records::format_date_text(records::LIB::DATE.get(LIB));
     // A few rows forward are cheaper than a seek; a long way is not.
-    constexpr int kRowsToWalk = 8;
+    const int rows_to_walk = database_->rows_cheaper_than_a_seek();
     const KeyView wanted = view_of(wanted_);
     if (cursor_ != Cursor::Idle && (passed_is_row_ ? view_of(passed_) < wanted : view_of(passed_) <= wanted)) {
         for (int walked = 0;; ++walked) {
@@ -179,7 +183,7 @@ void ThreadData::position_lib() {
                 replay_cursor_row_ = true;
                 return;
             }
-            if (walked == kRowsToWalk) break;
+            if (walked >= rows_to_walk) break;
             step_cursor();
         }
     }
@@ -207,7 +211,6 @@ ThreadData::KeyView ThreadData::view_of(const LibKey& key) {
 ThreadData::KeyView ThreadData::cursor_key() const { return cursor_row_key_; }
 
 bool ThreadData::step_cursor() {
-    sqlite3_stmt* scan = database_->payments_from_key();
     if (cursor_ == Cursor::OnRow) {
         const auto [key_a, key_b, date] = cursor_key();
         passed_.KEY_A.assign(key_a);
@@ -215,48 +218,44 @@ bool ThreadData::step_cursor() {
         passed_.DATE.assign(date);
         passed_is_row_ = true;
     }
-    const int stepped = sqlite3_step(scan);
-    if (stepped == SQLITE_ROW) {
-        cursor_ = Cursor::OnRow;
-        // The texts stay where SQLite put them until the cursor moves.
-        cursor_row_key_ = {column_text(scan, 0), column_text(scan, 1), column_text(scan, 2)};
-        return true;
-    }
-    if (stepped == SQLITE_DONE) {
-        // Stepping again would start the query over: stay at the end.
-        cursor_ = Cursor::AtEnd;
-    } else {
-        reset_cursor();  // a read error ends the scan; the next one seeks afresh
+    switch (database_->next_payment()) {
+        case Step::Row: {
+            cursor_ = Cursor::OnRow;
+            const PaymentRow& row = database_->payment();
+            cursor_row_key_ = {row.KEY_A, row.KEY_B, row.DATE};
+            return true;
+        }
+        case Step::End:
+            cursor_ = Cursor::AtEnd;
+            return false;
+        case Step::Failed:
+            note_failed_read();
+            reset_cursor();  // a read error ends the scan; the next one seeks afresh
+            return false;
     }
     return false;
 }
 
 void ThreadData::seek_cursor() {
-    sqlite3_stmt* scan = database_->payments_from_key();
-    sqlite3_reset(scan);
-    std::swap(seek_key_, wanted_);  // the statement reads its key from seek_key_
-    bind_text(scan, 1, seek_key_.KEY_A);
-    bind_text(scan, 2, seek_key_.KEY_B);
-    bind_text(scan, 3, seek_key_.DATE);
+    database_->seek_payments(wanted_.KEY_A, wanted_.KEY_B, wanted_.DATE);
     cursor_ = Cursor::Idle;
     scan_positioned_ = true;
     if (step_cursor()) replay_cursor_row_ = true;  // the first row from the key on
-    passed_ = seek_key_;
+    std::swap(passed_, wanted_);
     passed_is_row_ = false;
 }
 
 void ThreadData::load_lib_from_cursor() {
-    sqlite3_stmt* scan = database_->payments_from_key();
-    const auto [key_a, key_b, date] = cursor_row_key_;
-    records::LIB::KEY_A.set(LIB, key_a);
-    records::LIB::KEY_B.set(LIB, key_b);
-    records::LIB::DATE.set(LIB, records::parse_date_text(date));
-    records::LIB::Valor.set(LIB, sqlite3_column_double(scan, 3));
-    records::LIB::MARK.set(LIB, column_text(scan, 4));
+    const PaymentRow& row = database_->payment();
+    records::LIB::KEY_A.set(LIB, row.KEY_A);
+    records::LIB::KEY_B.set(LIB, row.KEY_B);
+    records::LIB::DATE.set(LIB, records::parse_date_text(row.DATE));
+    records::LIB::Valor.set(LIB, row.Valor);
+    records::LIB::MARK.set(LIB, row.MARK);
 }
 
 void ThreadData::reset_cursor() {
-    if (database_) sqlite3_reset(database_->payments_from_key());
+    if (database_) database_->reset_payments();
     cursor_ = Cursor::Idle;
     scan_positioned_ = false;
     replay_cursor_row_ = false;
@@ -286,16 +285,12 @@ std::string ThreadData::setting(std::string_view key, std::string_view default_t
             if (answered_key == key) return value;
         }
     }
-    sqlite3_stmt* query = database_->setting_by_concept_and_key();
-    sqlite3_reset(query);
-    bind_text(query, 1, concept_code);
-    bind_text(query, 2, key);
-    const int stepped = sqlite3_step(query);
-    const bool stored = stepped == SQLITE_ROW;
-    std::string value(stored ? column_text(query, 0) : default_text);
-    sqlite3_reset(query);
+    std::string value;
+    const Lookup found = database_->setting(concept_code, key, value);
+    if (found == Lookup::Failed) note_failed_read();
+    if (found != Lookup::Found) value.assign(default_text);
     // A failed read (a lock held too long, say) is not what the view holds.
-    if (answers && (stored || stepped == SQLITE_DONE)) answers->emplace_back(key, value);
+    if (answers && found != Lookup::Failed) answers->emplace_back(key, value);
     return value;
 }
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "hostdata/database.h"
-#include "hostdata/records.h"
+#include "hostdata/data_source.h"
 #include "hostdata/trace_file.h"
+#include "records/records.h"
 
 namespace kuvra::hostdata {
 
@@ -106,9 +106,11 @@ private:
 
     // The database, when it can be read in this call: a call whose read
     // transaction cannot start reads nothing, rather than some tables.
-    Database* readable() const { return unreadable_in_call_ ? nullptr : database_.get(); }
+    DataSource* readable() const { return unreadable_in_call_ ? nullptr : database_.get(); }
+    // Keeps the reason of a failed read for kuvra_error().
+    void note_failed_read() { error_text = database_->failure(); }
 
-    std::unique_ptr<Database> database_;
+    std::unique_ptr<DataSource> database_;
     TraceFile trace_;
     bool in_view_ = false;
     bool unreadable_in_call_ = false;
@@ -117,7 +119,6 @@ private:
     bool scan_positioned_ = false;
     bool replay_cursor_row_ = false;  // the next read hands out the cursor's row
     LibKey wanted_;                   // the key the scan is positioned at
-    LibKey seek_key_;                 // bound to the seek statement
     // Every row before the cursor's row is below `passed_` (or, when
     // `passed_is_row_`, at most `passed_`, the key of the row before it).
     KeyView cursor_row_key_;  // of the row the cursor is on

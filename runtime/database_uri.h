@@ -16,4 +16,9 @@ bool is_postgres_uri(std::string_view database);
 // "***"; a file path unchanged.
 std::string shown_database(std::string_view database);
 
+// `text` (a message that may quote the URI or parts of it, such as a
+// client library's error) with every occurrence of the URI's passwords, as
+// written and with their %XX escapes decoded, replaced by "***".
+std::string without_password(std::string text, std::string_view database);
+
 }  // namespace kuvra::runtime

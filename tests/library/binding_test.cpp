@@ -361,8 +361,9 @@ TEST_F(Views, CloseEndsTheView) {
 }
 
 TEST_F(Views, CallsInsideAViewSeeOneStateOfTheDatabase) {
-    // Write-ahead logging lets this test write while the view reads.
-    database().execute("PRAGMA journal_mode = WAL");
+    // Write-ahead logging lets this test write while the view reads (a
+    // server lets it anyway).
+    if (database().backend() == Backend::Sqlite) database().execute("PRAGMA journal_mode = WAL");
     database().add_standard_concept();
     bind();
     ASSERT_EQ(api().begin(), 0) << api().error();

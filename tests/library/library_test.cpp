@@ -28,7 +28,7 @@ void LibraryTest::SetUp() {
     api_ = kuvra_api();
     ASSERT_NE(api_, nullptr) << load_failure();
     folder_ = std::make_unique<TemporaryFolder>();
-    database_ = std::make_unique<FixtureDatabase>(folder() / "loans.db");
+    database_ = std::make_unique<FixtureDatabase>(backend_under_test(), folder() / "loans.db");
     trace_file_ = folder() / "trace.txt";
 }
 
@@ -41,7 +41,7 @@ void LibraryTest::TearDown() {
 }
 
 void LibraryTest::bind() {
-    ASSERT_EQ(api().open(database().file().c_str(), trace_file_.c_str()), 0) << api().error();
+    ASSERT_EQ(api().open(database().argument().c_str(), trace_file_.c_str()), 0) << api().error();
     EXPECT_STREQ(api().error(), "");
 }
 

@@ -80,17 +80,17 @@ class TracePathSpellings : public SharedTracePath, public ::testing::WithParamIn
 
 TEST_P(TracePathSpellings, PathHeldByAnotherThreadIsRefused) {
     write_file(trace_file(), "");  // so that a link to it resolves
-    HoldingThread holder(api(), database().file(), trace_file(), true);
+    HoldingThread holder(api(), database().argument(), trace_file(), true);
     ASSERT_EQ(holder.open_result(), 0);
 
     const fs::path same_file = GetParam().spell(folder());
-    EXPECT_NE(api().open(database().file().c_str(), same_file.c_str()), 0) << same_file;
+    EXPECT_NE(api().open(database().argument().c_str(), same_file.c_str()), 0) << same_file;
     EXPECT_STRNE(api().error(), "");
     // Refused means unbound: the concept_name's equal split is not found.
     EXPECT_EQ(compute(Loan{}), 113472.0);
 
     holder.finish();
-    EXPECT_EQ(api().open(database().file().c_str(), same_file.c_str()), 0) << api().error();
+    EXPECT_EQ(api().open(database().argument().c_str(), same_file.c_str()), 0) << api().error();
     EXPECT_EQ(compute(Loan{}), 100000.0);
 }
 
@@ -120,22 +120,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SharedTracePath, TraceFileNotYetCreatedIsStillHeld) {
     ASSERT_FALSE(fs::exists(trace_file()));
-    HoldingThread holder(api(), database().file(), trace_file(), true);
+    HoldingThread holder(api(), database().argument(), trace_file(), true);
     ASSERT_EQ(holder.open_result(), 0);
-    EXPECT_NE(api().open(database().file().c_str(), (folder() / "sub" / ".." / "trace.txt").c_str()), 0);
+    EXPECT_NE(api().open(database().argument().c_str(), (folder() / "sub" / ".." / "trace.txt").c_str()), 0);
 }
 
 TEST_F(SharedTracePath, EndedThreadReleasesItsPath) {
-    HoldingThread holder(api(), database().file(), trace_file(), false);  // ends without kuvra_close
+    HoldingThread holder(api(), database().argument(), trace_file(), false);  // ends without kuvra_close
     ASSERT_EQ(holder.open_result(), 0);
     holder.finish();
-    EXPECT_EQ(api().open(database().file().c_str(), trace_file().c_str()), 0) << api().error();
+    EXPECT_EQ(api().open(database().argument().c_str(), trace_file().c_str()), 0) << api().error();
 }
 
 TEST_F(SharedTracePath, OtherPathsAreFree) {
-    HoldingThread holder(api(), database().file(), trace_file(), true);
+    HoldingThread holder(api(), database().argument(), trace_file(), true);
     ASSERT_EQ(holder.open_result(), 0);
-    EXPECT_EQ(api().open(database().file().c_str(), (folder() / "trace-2.txt").c_str()), 0) << api().error();
+    EXPECT_EQ(api().open(database().argument().c_str(), (folder() / "trace-2.txt").c_str()), 0) << api().error();
 }
 
 // ---- Many threads at once ---------------------------------------------------------
@@ -177,7 +177,7 @@ TEST_F(ConcurrentThreads, ThreadsComputeTheirOwnLoansAtTheSameTime) {
     for (std::size_t t = 0; t < cases.size(); ++t) {
         threads.emplace_back([&, t] {
             const fs::path own_trace = folder() / ("trace-" + std::to_string(t) + ".txt");
-            open_results[t] = api().open(database().file().c_str(), own_trace.c_str());
+            open_results[t] = api().open(database().argument().c_str(), own_trace.c_str());
             {
                 std::unique_lock lock(start_mutex);
                 start_signal.wait(lock, [&] { return start; });
@@ -231,7 +231,7 @@ TEST_F(ConcurrentThreads, ThreadsThatComeAndGoEachSetUpAfresh) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const fs::path own_trace = folder() / ("trace-" + std::to_string(t) + ".txt");
-            open_results[t] = api().open(database().file().c_str(), own_trace.c_str());
+            open_results[t] = api().open(database().argument().c_str(), own_trace.c_str());
             const bool in_view = t % 3 != 0 && api().begin() == 0;
             std::this_thread::sleep_for(t * kStagger);
             unsigned char* record = api().record(KUVRA_MSP);

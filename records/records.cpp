@@ -1,4 +1,4 @@
-#include "hostdata/records.h"
+#include "records/records.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,0 +1,75 @@
+// The data services behind one thread's binding, whatever database holds
+// the tables: read transactions, the concept fetch by code, the settings
+// lookup, and a forward stream of scheduled payments in key order. The
+// embedded SQLite file and a PostgreSQL server each implement it; the
+// per-thread data module above it (views, the reuse of what a view has
+// read, the walk of the payment stream) is the same for both.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "records/records.h"
+
+namespace kuvra::hostdata {
+
+// What a call outside a view reads first, known from the loan record before
+// it reads anything: the concept code and the key the payment scan starts
+// at. A server backend fetches all of it with the start of the transaction.
+struct FirstReads {
+    std::string_view concept_code;
+    std::string_view KEY_A, KEY_B, DATE;  // DATE as 'YYYY-MM-DD'
+};
+
+// One scheduled payment as the stream holds it; the texts stay valid until
+// the stream moves.
+struct PaymentRow {
+    std::string_view KEY_A, KEY_B, DATE;  // DATE as 'YYYY-MM-DD'
+    double Valor = 0;
+    std::string_view MARK;
+};
+
+enum class Lookup { Found, Missing, Failed };
+enum class Step { Row, End, Failed };
+
+class DataSource {
+public:
+    // Opens `database`: a PostgreSQL connection URI ("postgresql://" or
+    // "postgres://") or else the path of an SQLite file, for reading only,
+    // and checks that the tables and columns the calculation reads are
+    // there. On failure returns nullptr with the reason in `error`; no
+    // reason ever shows a password.
+    static std::unique_ptr<DataSource> open(const char* database, std::string& error);
+    virtual ~DataSource() = default;
+
+    // Starts a read transaction, one consistent state of the tables, and
+    // ends it. `first` is null for a view. False, with the reason in
+    // `error`, when the database cannot be read: then no transaction is
+    // open. A connection found broken is opened afresh here.
+    virtual bool begin_read(const FirstReads* first, std::string& error) = 0;
+    virtual void end_read() = 0;
+
+    // The concept whose CODE equals `code`, its three texts in `record`.
+    virtual Lookup concept_by_code(std::string_view code, records::CmpRecord& record) = 0;
+    // The VALUE stored for (concept_code, key) in `value`.
+    virtual Lookup setting(std::string_view concept_code, std::string_view key, std::string& value) = 0;
+
+    // Positions the payment stream before the first payment whose key
+    // (KEY_A, KEY_B, DATE) is not below the one given; the texts need not
+    // outlive the call.
+    virtual void seek_payments(std::string_view key_a, std::string_view key_b, std::string_view date) = 0;
+    // Moves to the next payment in key order. After End the stream stays at
+    // its end; after Failed it must be sought again.
+    virtual Step next_payment() = 0;
+    // The payment the stream is on, after next_payment() answered Row.
+    virtual const PaymentRow& payment() const = 0;
+    virtual void reset_payments() = 0;
+    // How many rows forward are cheaper to walk than a new seek.
+    virtual int rows_cheaper_than_a_seek() const = 0;
+
+    // Why the last Failed answer failed.
+    virtual std::string failure() const = 0;
+};
+
+}  // namespace kuvra::hostdata

@@ -1,0 +1,549 @@
+#include "hostdata/pg_source.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "hostdata/key_bounds.h"
+#include "runtime/database_uri.h"
+
+namespace kuvra::hostdata {
+namespace {
+
+// The tables and columns the calculation reads, as they are named in
+// messages; on the server they fold to lower case.
+struct Column {
+    const char* table;
+    const char* column;
+};
+constexpr std::array<Column, 12> kColumnsRead{{
+    {"CMP", "CODE"}, {"CMP", "CPTO_K"}, {"CMP", "CPTO_I"},
+    {"SETTINGS", "CONCEPT"}, {"SETTINGS", "KEY"}, {"SETTINGS", "VALUE"},
+    {"LIB", "SEQ"}, {"LIB", "KEY_A"}, {"LIB", "KEY_B"}, {"LIB", "DATE"}, {"LIB", "Valor"}, {"LIB", "MARK"},
+}};
+
+// For each column above, in that order: whether its table is missing, the
+// column is missing, or the user may not read the table. Fixed text: the
+// names are constants of this program.
+constexpr const char* kCheckTables =
+    "SELECT to_regclass(w.tab) IS NULL,"
+    " NOT EXISTS (SELECT FROM pg_catalog.pg_attribute a WHERE a.attrelid = to_regclass(w.tab)"
+    "             AND a.attname = w.col AND a.attnum > 0 AND NOT a.attisdropped),"
+    " to_regclass(w.tab) IS NOT NULL AND NOT has_table_privilege(to_regclass(w.tab), 'SELECT')"
+    " FROM (VALUES (1, 'cmp', 'code'), (2, 'cmp', 'cpto_k'), (3, 'cmp', 'cpto_i'),"
+    "              (4, 'settings', 'concept'), (5, 'settings', 'key'), (6, 'settings', 'value'),"
+    "              (7, 'lib', 'seq'), (8, 'lib', 'key_a'), (9, 'lib', 'key_b'), (10, 'lib', 'date'),"
+    "              (11, 'lib', 'valor'), (12, 'lib', 'mark')) AS w(n, tab, col)"
+    " ORDER BY w.n";
+
+constexpr const char* kBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+
+struct Prepared {
+    const char* name;
+    const char* sql;
+};
+// Payments come as KEY_A, KEY_B, DATE, Valor, MARK, SEQ, in the order of
+// LIB_LLAVE; SEQ keeps payments with equal keys in the order they were
+// stored. Qualified names in ORDER BY sort by the columns themselves.
+#define KUVRA_PAYMENT_COLUMNS \
+    "lib.key_a::text, lib.key_b::text, lib.date::date, lib.valor::float8, lib.mark::text, lib.seq::int8"
+#define KUVRA_PAYMENT_ORDER " ORDER BY lib.key_a, lib.key_b, lib.date, lib.seq"
+constexpr Prepared kSnapshot{"kuvra_snapshot", "SELECT 1 FROM cmp LIMIT 1"};
+constexpr Prepared kConcept{"kuvra_concept", "SELECT code::text, cpto_k::text, cpto_i::text FROM cmp WHERE code = $1"};
+// Every setting of the concept's two concept codes, or of the empty code
+// when there is no such concept (the calculation then looks its settings
+// up under the empty code).
+constexpr Prepared kConceptSettings{
+    "kuvra_concept_settings",
+    "SELECT s.concept::text, s.key::text, s.value::text FROM settings s WHERE s.concept IN ("
+    " SELECT k.concept FROM cmp c CROSS JOIN LATERAL (VALUES (c.cpto_k), (c.cpto_i)) AS k(concept)"
+    " WHERE c.code = $1"
+    " UNION ALL SELECT ''::text COLLATE \"C\" WHERE NOT EXISTS (SELECT FROM cmp WHERE code = $1))"};
+constexpr Prepared kSetting{"kuvra_setting", "SELECT value::text FROM settings WHERE concept = $1 AND key = $2"};
+constexpr Prepared kPaymentsFrom{"kuvra_payments_from",
+                                 "SELECT " KUVRA_PAYMENT_COLUMNS " FROM lib"
+                                 " WHERE (lib.key_a, lib.key_b, lib.date) >= ($1, $2, $3::date)" KUVRA_PAYMENT_ORDER
+                                 " LIMIT $4"};
+constexpr Prepared kPaymentsAfter{"kuvra_payments_after",
+                                  "SELECT " KUVRA_PAYMENT_COLUMNS " FROM lib"
+                                  " WHERE (lib.key_a, lib.key_b, lib.date, lib.seq) > ($1, $2, $3::date, $4::int8)"
+                                  KUVRA_PAYMENT_ORDER " LIMIT $5"};
+// A loan's payments from a date on, and the one row that follows them,
+// which ends the scan.
+constexpr Prepared kLoanPayments{
+    "kuvra_loan_payments",
+    "SELECT key_a, key_b, date, valor, mark, seq FROM ("
+    " (SELECT 0 AS part, " KUVRA_PAYMENT_COLUMNS " FROM lib"
+    "  WHERE lib.key_a = $1 AND lib.key_b = $2 AND lib.date >= $3::date)"
+    " UNION ALL"
+    " (SELECT 1, " KUVRA_PAYMENT_COLUMNS " FROM lib"
+    "  WHERE (lib.key_a, lib.key_b) > ($1, $2)" KUVRA_PAYMENT_ORDER " LIMIT 1)) AS rows"
+    " ORDER BY part, date, seq"};
+#undef KUVRA_PAYMENT_COLUMNS
+#undef KUVRA_PAYMENT_ORDER
+constexpr std::array<Prepared, 7> kPrepared{kSnapshot, kConcept, kConceptSettings, kSetting,
+                                            kPaymentsFrom, kPaymentsAfter, kLoanPayments};
+
+// Rows a payment fetch asks for: outside a view a call needs its loan's
+// rows only; a view's fetches grow, so that a short view reads little and a
+// long one few times.
+constexpr long long kCallFetchRows = 64;
+constexpr long long kFirstViewFetchRows = 256;
+constexpr long long kLargestFetchRows = 32768;
+
+enum PaymentColumn { kKeyA, kKeyB, kDate, kValor, kMark, kSeq };
+
+std::uint64_t big_endian(const char* bytes, int length) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < length; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return value;
+}
+
+// A column in binary form: NULL reads as an empty text or zero, as it does
+// from the embedded database.
+std::string_view text_at(const PGresult* result, int row, int column) {
+    if (PQgetisnull(result, row, column)) return {};
+    return {PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column))};
+}
+
+double real_at(const PGresult* result, int row, int column) {
+    if (PQgetisnull(result, row, column) || PQgetlength(result, row, column) != 8) return 0;
+    return std::bit_cast<double>(big_endian(PQgetvalue(result, row, column), 8));
+}
+
+std::int64_t bigint_at(const PGresult* result, int row, int column) {
+    if (PQgetisnull(result, row, column) || PQgetlength(result, row, column) != 8) return 0;
+    return std::bit_cast<std::int64_t>(big_endian(PQgetvalue(result, row, column), 8));
+}
+
+// A date column as the records' 'YYYY-MM-DD' text (days from 2000-01-01 on
+// the wire); empty for NULL, as the embedded database reads it.
+void date_at(const PGresult* result, int row, int column, std::string& text) {
+    text.clear();
+    if (PQgetisnull(result, row, column) || PQgetlength(result, row, column) != 4) return;
+    using namespace std::chrono;
+    const auto days_since_2000 =
+        std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(big_endian(PQgetvalue(result, row, column), 4)));
+    const year_month_day date{sys_days{year{2000} / January / 1d} + days{days_since_2000}};
+    const int y = static_cast<int>(date.year());
+    if (y < 0 || y > 9999) return;
+    records::StoredDate stored{static_cast<std::uint8_t>(static_cast<unsigned>(date.day())),
+                               static_cast<std::uint8_t>(static_cast<unsigned>(date.month())),
+                               static_cast<std::uint16_t>(y)};
+    text = records::format_date_text(stored);
+}
+
+std::string number_text(long long value) {
+    std::array<char, 24> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    return std::string(digits.data(), end);
+}
+
+// libpq's messages end in a newline and may run over several lines.
+std::string one_line(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+}  // namespace
+
+std::unique_ptr<PgSource> PgSource::open(const char* uri, std::string& error) {
+    auto source = std::make_unique<PgSource>();
+    source->uri_ = uri;
+    if (!source->connect(error)) return nullptr;
+    return source;
+}
+
+bool PgSource::connect(std::string& error) {
+    connection_.reset(PQconnectdb(uri_.c_str()));
+    pending_syncs_ = 0;
+    in_transaction_ = false;
+    const std::string shown = runtime::shown_database(uri_);
+    if (!connection_) {
+        error = "cannot connect to \"" + shown + "\": out of memory";
+        return false;
+    }
+    if (PQstatus(connection_.get()) != CONNECTION_OK) {
+        error = "cannot connect to \"" + shown + "\": " +
+                runtime::without_password(one_line(PQerrorMessage(connection_.get())), uri_);
+        connection_.reset();
+        return false;
+    }
+    if (!set_up_connection(error)) {
+        connection_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool PgSource::set_up_connection(std::string& error) {
+    PGconn* connection = connection_.get();
+    const std::string shown = runtime::shown_database(uri_);
+    const auto refuse = [&](const std::string& reason) {
+        error = "database \"" + shown + "\" cannot serve the calculation: " + reason;
+        return false;
+    };
+    // Texts arrive as the UTF-8 bytes that the embedded database holds.
+    if (PQsetClientEncoding(connection, "UTF8") != 0) {
+        return refuse(runtime::without_password(one_line(PQerrorMessage(connection)), uri_));
+    }
+    PgResult check(PQexec(connection, kCheckTables));
+    if (PQresultStatus(check.get()) != PGRES_TUPLES_OK || PQntuples(check.get()) != static_cast<int>(kColumnsRead.size())) {
+        return refuse(runtime::without_password(one_line(PQerrorMessage(connection)), uri_));
+    }
+    for (int i = 0; i < static_cast<int>(kColumnsRead.size()); ++i) {
+        const Column& read = kColumnsRead[static_cast<std::size_t>(i)];
+        const auto is_true = [&](int column) { return PQgetvalue(check.get(), i, column)[0] == 't'; };
+        if (is_true(0)) return refuse(std::string("no table ") + read.table);
+        if (is_true(1)) return refuse(std::string("table ") + read.table + " has no column " + read.column);
+        if (is_true(2)) return refuse(std::string("the user has no right to read (SELECT) table ") + read.table);
+    }
+    for (const Prepared& statement : kPrepared) {
+        PgResult prepared(PQprepare(connection, statement.name, statement.sql, 0, nullptr));
+        if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+            return refuse(runtime::without_password(one_line(PQresultErrorMessage(prepared.get())), uri_));
+        }
+    }
+    if (PQenterPipelineMode(connection) != 1) {
+        return refuse(runtime::without_password(one_line(PQerrorMessage(connection)), uri_));
+    }
+    return true;
+}
+
+bool PgSource::failed(const char* what, const PGresult* result) {
+    std::string message = result != nullptr && PQresultStatus(result) == PGRES_FATAL_ERROR
+                              ? PQresultErrorMessage(result)
+                              : PQerrorMessage(connection_.get());
+    if (one_line(message).empty()) message = "no answer from the server";
+    failure_ = std::string("cannot read ") + what + " from \"" + runtime::shown_database(uri_) + "\": " +
+               runtime::without_password(one_line(message), uri_);
+    return false;
+}
+
+bool PgSource::send(const char* statement, std::initializer_list<std::optional<std::string_view>> values) {
+    // libpq takes text parameters ended by a zero byte.
+    std::array<std::string, 8> texts;
+    std::array<const char*, 8> pointers{};
+    std::size_t count = 0;
+    for (const auto& value : values) {
+        if (value) {
+            texts[count].assign(*value);
+            pointers[count] = texts[count].c_str();
+        }
+        ++count;
+    }
+    return PQsendQueryPrepared(connection_.get(), statement, static_cast<int>(count), pointers.data(), nullptr,
+                               nullptr, 1) == 1;
+}
+
+PgResult PgSource::rows_of_one(bool sent, const char* what) {
+    sent = sent && PQpipelineSync(connection_.get()) == 1;
+    PgResult rows;
+    bool synced = false;
+    if (sent && take_pending()) {
+        rows = take_result();
+        synced = take_sync();
+    }
+    if (PQresultStatus(rows.get()) == PGRES_TUPLES_OK && synced) return rows;
+    failed(what, rows.get());
+    return nullptr;
+}
+
+PgResult PgSource::take_result() {
+    PgResult result(PQgetResult(connection_.get()));
+    if (!result) return nullptr;
+    // The null that ends this statement's answers; the next answer belongs
+    // to the next statement of the pipeline.
+    while (PGresult* more = PQgetResult(connection_.get())) PQclear(more);
+    return result;
+}
+
+bool PgSource::take_sync() {
+    PgResult sync(PQgetResult(connection_.get()));
+    return sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+}
+
+bool PgSource::take_pending() {
+    bool all_read = true;
+    for (; pending_syncs_ > 0; --pending_syncs_) {
+        take_result();  // a COMMIT or ROLLBACK: what it answered changes nothing now
+        if (!take_sync()) all_read = false;
+        if (PQstatus(connection_.get()) != CONNECTION_OK) return false;
+    }
+    return all_read;
+}
+
+void PgSource::after_failure() {
+    // A transaction that failed part way is still open on the server.
+    if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK &&
+        PQsendQueryParams(connection_.get(), "ROLLBACK", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1 &&
+        PQpipelineSync(connection_.get()) == 1) {
+        ++pending_syncs_;
+    }
+}
+
+bool PgSource::begin_read(const FirstReads* first, std::string& error) {
+    end_read();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
+            if (!connect(error)) return false;
+        }
+        if (start_transaction(first)) {
+            in_transaction_ = true;
+            in_view_ = first == nullptr;
+            return true;
+        }
+        // A connection that broke since the last call (a server restarted,
+        // say) is opened afresh once; any other failure is the answer.
+        if (PQstatus(connection_.get()) == CONNECTION_OK) {
+            after_failure();
+            break;
+        }
+    }
+    error = "cannot start a read transaction: " + failure_;
+    return false;
+}
+
+bool PgSource::start_transaction(const FirstReads* first) {
+    PGconn* connection = connection_.get();
+    bool sent = PQsendQueryParams(connection, kBegin, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+    std::optional<std::string_view> code;
+    std::optional<PaymentKey> from;
+    bool loan_query = false;
+    if (first == nullptr) {
+        // Takes the snapshot now, as the view's start.
+        sent = sent && send(kSnapshot.name, {});
+    } else {
+        if (server_can_hold(first->concept_code)) code = first->concept_code;  // else no concept matches
+        sent = sent && send(kConcept.name, {code}) && send(kConceptSettings.name, {code});
+        loan_query = server_can_hold(first->KEY_A) && server_can_hold(first->KEY_B);
+        if (loan_query) {
+            sent = sent && send(kLoanPayments.name, {first->KEY_A, first->KEY_B, date_at_or_after(first->DATE)});
+        } else if ((from = payment_key_at_or_after(first->KEY_A, first->KEY_B, first->DATE))) {
+            sent = sent && send(kPaymentsFrom.name, {from->KEY_A, from->KEY_B, from->DATE, number_text(kCallFetchRows)});
+        }
+    }
+    sent = sent && PQpipelineSync(connection) == 1;
+    if (!sent) return failed("the database", nullptr);
+    if (!take_pending()) return failed("the database", nullptr);
+
+    const PgResult begun = take_result();
+    std::array<PgResult, 3> answers;
+    const std::size_t expected = first == nullptr ? 1 : (loan_query || from ? 3 : 2);
+    for (std::size_t i = 0; i < expected; ++i) answers[i] = take_result();
+    const bool synced = take_sync();
+    if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) return failed("the database", begun.get());
+    for (std::size_t i = 0; i < expected; ++i) {
+        if (PQresultStatus(answers[i].get()) != PGRES_TUPLES_OK) return failed("the database", answers[i].get());
+    }
+    if (!synced) return failed("the database", nullptr);
+    if (first == nullptr) return true;
+
+    store_concept(first->concept_code, answers[0].get(), answers[1].get());
+    first_key_a_.assign(first->KEY_A);
+    first_key_b_.assign(first->KEY_B);
+    first_date_.assign(first->DATE);
+    if (loan_query) {
+        // Complete when no row follows the loan's.
+        const int rows = PQntuples(answers[2].get());
+        const bool row_after = rows > 0 && (text_at(answers[2].get(), rows - 1, kKeyA) != first->KEY_A ||
+                                            text_at(answers[2].get(), rows - 1, kKeyB) != first->KEY_B);
+        first_payments_complete_ = !row_after;
+        first_payments_ = std::move(answers[2]);
+    } else if (from) {
+        first_payments_complete_ = PQntuples(answers[2].get()) < kCallFetchRows;
+        first_payments_ = std::move(answers[2]);
+    } else {
+        first_payments_.reset();
+        first_payments_complete_ = true;  // no stored key is at or after the loan's
+    }
+    return true;
+}
+
+void PgSource::end_read() {
+    reset_payments();
+    concepts_.clear();
+    settings_.clear();
+    first_payments_.reset();
+    first_key_a_.clear();
+    first_key_b_.clear();
+    first_date_.clear();
+    if (!in_transaction_) return;
+    in_transaction_ = false;
+    in_view_ = false;
+    // The answer is read with the next exchange: committing costs no wait.
+    if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK &&
+        PQsendQueryParams(connection_.get(), "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1 &&
+        PQpipelineSync(connection_.get()) == 1) {
+        ++pending_syncs_;
+    }
+}
+
+bool PgSource::store_concept(std::string_view code, const PGresult* concept_rows, const PGresult* setting_rows) {
+    std::optional<records::CmpRecord> concept_record;
+    std::array<std::string, 2> concept_codes{"", ""};
+    std::size_t codes = 1;
+    if (PQntuples(concept_rows) > 0) {
+        records::CmpRecord record{};
+        records::CMP::CODE.set(record, text_at(concept_rows, 0, 0));
+        records::CMP::CPTO_K.set(record, text_at(concept_rows, 0, 1));
+        records::CMP::CPTO_I.set(record, text_at(concept_rows, 0, 2));
+        concept_record = record;
+        concept_codes = {std::string(text_at(concept_rows, 0, 1)), std::string(text_at(concept_rows, 0, 2))};
+        codes = 2;
+    }
+    concepts_.emplace(std::string(code), concept_record);
+    // The settings of these concept codes are all known from here on.
+    for (std::size_t i = 0; i < codes; ++i) settings_.try_emplace(concept_codes[i]);
+    for (int row = 0; row < PQntuples(setting_rows); ++row) {
+        const auto known = settings_.find(text_at(setting_rows, row, 0));
+        if (known == settings_.end()) continue;
+        auto& answers = known->second;
+        const std::string_view key = text_at(setting_rows, row, 1);
+        const bool listed = std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.first == key; });
+        if (!listed) answers.emplace_back(std::string(key), std::string(text_at(setting_rows, row, 2)));
+    }
+    return true;
+}
+
+bool PgSource::fetch_concept(std::string_view code) {
+    const bool sent = send(kConcept.name, {code}) && send(kConceptSettings.name, {code}) &&
+                      PQpipelineSync(connection_.get()) == 1;
+    if (!sent || !take_pending()) return failed("table CMP", nullptr);
+    const PgResult concept_rows = take_result();
+    const PgResult setting_rows = take_result();
+    const bool synced = take_sync();
+    if (PQresultStatus(concept_rows.get()) != PGRES_TUPLES_OK) return failed("table CMP", concept_rows.get());
+    if (PQresultStatus(setting_rows.get()) != PGRES_TUPLES_OK) return failed("table SETTINGS", setting_rows.get());
+    if (!synced) return failed("table CMP", nullptr);
+    return store_concept(code, concept_rows.get(), setting_rows.get());
+}
+
+Lookup PgSource::concept_by_code(std::string_view code, records::CmpRecord& record) {
+    auto known = concepts_.find(code);
+    if (known == concepts_.end()) {
+        if (!server_can_hold(code)) return Lookup::Missing;
+        if (!fetch_concept(code)) return Lookup::Failed;
+        known = concepts_.find(code);
+    }
+    if (!known->second) return Lookup::Missing;
+    record = *known->second;
+    return Lookup::Found;
+}
+
+Lookup PgSource::setting(std::string_view concept_code, std::string_view key, std::string& value) {
+    if (const auto known = settings_.find(concept_code); known != settings_.end()) {
+        for (const auto& [answered_key, answer] : known->second) {
+            if (answered_key == key) {
+                value = answer;
+                return Lookup::Found;
+            }
+        }
+        return Lookup::Missing;
+    }
+    if (!server_can_hold(concept_code) || !server_can_hold(key)) return Lookup::Missing;
+    const PgResult answer = rows_of_one(send(kSetting.name, {concept_code, key}), "table SETTINGS");
+    if (!answer) return Lookup::Failed;
+    if (PQntuples(answer.get()) == 0) return Lookup::Missing;
+    value.assign(text_at(answer.get(), 0, 0));
+    return Lookup::Found;
+}
+
+void PgSource::buffer_payments(PgResult rows, bool complete) {
+    buffer_ = std::move(rows);
+    buffer_rows_ = buffer_ ? PQntuples(buffer_.get()) : 0;
+    position_ = -1;
+    buffer_is_last_ = complete;
+    at_end_ = false;
+}
+
+void PgSource::seek_payments(std::string_view key_a, std::string_view key_b, std::string_view date) {
+    seek_failed_ = false;
+    next_fetch_rows_ = in_view_ ? kFirstViewFetchRows : kCallFetchRows;
+    // The call's own payments, fetched with its start.
+    if (first_payments_complete_ || first_payments_) {
+        if (key_a == first_key_a_ && key_b == first_key_b_ && date == first_date_) {
+            const bool complete = first_payments_complete_;
+            buffer_payments(std::move(first_payments_), complete);
+            first_payments_complete_ = false;
+            return;
+        }
+    }
+    const std::optional<PaymentKey> from = payment_key_at_or_after(key_a, key_b, date);
+    if (!from) {
+        buffer_payments(nullptr, true);  // no stored key is at or after this one
+        return;
+    }
+    PgResult rows = rows_of_one(
+        send(kPaymentsFrom.name, {from->KEY_A, from->KEY_B, from->DATE, number_text(next_fetch_rows_)}), "table LIB");
+    seek_failed_ = !rows;
+    const bool complete = !rows || PQntuples(rows.get()) < next_fetch_rows_;
+    buffer_payments(std::move(rows), complete);
+}
+
+bool PgSource::fetch_payments_after_buffer() {
+    const PGresult* last_rows = buffer_.get();
+    const int last = buffer_rows_ - 1;
+    std::string last_date;
+    date_at(last_rows, last, kDate, last_date);
+    next_fetch_rows_ = std::min(next_fetch_rows_ * 4, kLargestFetchRows);
+    PgResult rows = rows_of_one(send(kPaymentsAfter.name, {text_at(last_rows, last, kKeyA),
+                                                           text_at(last_rows, last, kKeyB), last_date,
+                                                           number_text(bigint_at(last_rows, last, kSeq)),
+                                                           number_text(next_fetch_rows_)}),
+                                "table LIB");
+    if (!rows) return false;
+    const bool complete = PQntuples(rows.get()) < next_fetch_rows_;
+    buffer_payments(std::move(rows), complete);
+    return true;
+}
+
+Step PgSource::next_payment() {
+    if (std::exchange(seek_failed_, false)) return Step::Failed;
+    if (at_end_) return Step::End;
+    if (position_ + 1 >= buffer_rows_) {
+        if (buffer_is_last_ || buffer_rows_ == 0) {
+            at_end_ = true;
+            return Step::End;
+        }
+        if (!fetch_payments_after_buffer()) {
+            buffer_payments(nullptr, true);
+            at_end_ = true;
+            return Step::Failed;
+        }
+        if (buffer_rows_ == 0) {
+            at_end_ = true;
+            return Step::End;
+        }
+    }
+    ++position_;
+    load_row();
+    return Step::Row;
+}
+
+void PgSource::load_row() {
+    const PGresult* rows = buffer_.get();
+    date_at(rows, position_, kDate, date_text_);
+    row_ = {text_at(rows, position_, kKeyA), text_at(rows, position_, kKeyB), date_text_,
+            real_at(rows, position_, kValor), text_at(rows, position_, kMark)};
+}
+
+void PgSource::reset_payments() {
+    buffer_.reset();
+    buffer_rows_ = 0;
+    position_ = -1;
+    buffer_is_last_ = true;
+    at_end_ = true;
+    seek_failed_ = false;
+}
+
+int PgSource::rows_cheaper_than_a_seek() const {
+    return at_end_ ? 0 : std::max(0, buffer_rows_ - position_ - 1);
+}
+
+}  // namespace kuvra::hostdata

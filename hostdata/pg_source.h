@@ -1,0 +1,116 @@
+// One thread's connection to a PostgreSQL server that holds the kuvra
+// tables, through libpq. Every statement is prepared once per connection
+// and takes its values as bound parameters; no SQL text is ever built from
+// a key, a setting or the URI.
+//
+// Round trips are what a call costs here, so statements go out in libpq's
+// pipeline mode, several in one exchange:
+// - A call outside a view sends the start of its REPEATABLE READ, READ ONLY
+//   transaction, the loan's concept, every setting of that concept's two
+//   concept codes, and the loan's payments with the one row after them, and
+//   reads all of it in one round trip. Its COMMIT is sent at the end of the
+//   call and its answer read with the next call's, so it costs none.
+// - A view reads each concept with its settings once, and the payments in
+//   key order in fetches that grow to many thousand rows.
+// A connection that breaks (the server restarted, the backend ended) fails
+// the read that finds it broken; the next transaction connects afresh.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostdata/data_source.h"
+
+namespace kuvra::hostdata {
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct PgConnectionDeleter {
+    void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using PgConnection = std::unique_ptr<PGconn, PgConnectionDeleter>;
+
+class PgSource final : public DataSource {
+public:
+    // Connects with the libpq URI `uri` and checks that the tables, their
+    // columns and the right to read them are there.
+    static std::unique_ptr<PgSource> open(const char* uri, std::string& error);
+
+    bool begin_read(const FirstReads* first, std::string& error) override;
+    void end_read() override;
+
+    Lookup concept_by_code(std::string_view code, records::CmpRecord& record) override;
+    Lookup setting(std::string_view concept_code, std::string_view key, std::string& value) override;
+
+    void seek_payments(std::string_view key_a, std::string_view key_b, std::string_view date) override;
+    Step next_payment() override;
+    const PaymentRow& payment() const override { return row_; }
+    void reset_payments() override;
+    // The rows already fetched cost nothing to walk; a seek is a round trip.
+    int rows_cheaper_than_a_seek() const override;
+
+    std::string failure() const override { return failure_; }
+
+private:
+    bool connect(std::string& error);
+    bool set_up_connection(std::string& error);
+    bool start_transaction(const FirstReads* first);
+    // Reads the answers of what was sent before (the last call's COMMIT).
+    bool take_pending();
+    PgResult take_result();
+    // Ends the pipeline of the one statement just sent (`sent` tells whether
+    // it went out) and reads its rows: null, with the reason kept for
+    // failure(), when it did not answer with rows.
+    PgResult rows_of_one(bool sent, const char* what);
+    bool take_sync();
+    bool failed(const char* what, const PGresult* result);
+    bool send(const char* statement, std::initializer_list<std::optional<std::string_view>> values);
+    void after_failure();
+
+    // A concept's answer and its settings, as one fetch returns them.
+    bool store_concept(std::string_view code, const PGresult* concept_rows, const PGresult* setting_rows);
+    bool fetch_concept(std::string_view code);
+    // Installs `rows` as the stream's buffer; `complete` when no row follows them.
+    void buffer_payments(PgResult rows, bool complete);
+    bool fetch_payments_after_buffer();
+    void load_row();
+
+    PgConnection connection_;
+    std::string uri_;  // kept to show in messages, with its password masked
+    std::string failure_;
+    int pending_syncs_ = 0;  // pipelines sent whose answers are not read yet
+    bool in_transaction_ = false;
+    bool in_view_ = false;
+
+    // What this transaction has read of the concepts and settings: the
+    // settings of a concept code are all there once it is listed.
+    std::map<std::string, std::optional<records::CmpRecord>, std::less<>> concepts_;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> settings_;
+
+    // The payments fetched with the start of a call, for the key they start at.
+    PgResult first_payments_;
+    bool first_payments_complete_ = false;
+    std::string first_key_a_, first_key_b_, first_date_;
+
+    // The payment stream: a buffer of rows in key order and where it stands.
+    PgResult buffer_;
+    int buffer_rows_ = 0;
+    int position_ = -1;
+    bool buffer_is_last_ = true;  // no stored row follows the buffer
+    bool at_end_ = true;
+    bool seek_failed_ = false;
+    long long next_fetch_rows_ = 0;
+    std::string date_text_;
+    PaymentRow row_;
+};
+
+}  // namespace kuvra::hostdata
