@@ -41,6 +41,7 @@ int run_on_server(const RunArguments& arguments, const RunOptions& common) {
         document["chunks"] = summary.chunks;
         document["takeovers"] = summary.takeovers;
         document["refused_saves"] = summary.refused;
+        document["reconnections"] = summary.reconnections;
         document["threads"] = summary.threads;
         document["seconds"] = summary.seconds;
         document["loans_per_second"] = rate;

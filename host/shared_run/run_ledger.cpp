@@ -76,7 +76,7 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size) {
                     "STATE = CASE WHEN c.chunks = 0 THEN 'done' ELSE 'running' END, "
                     "ENDED = CASE WHEN c.chunks = 0 THEN now() END "
                     "FROM (SELECT coalesce(sum(LOANS), 0) AS loans, count(*) AS chunks FROM KUVRA_CHUNK WHERE RUN = $1) c "
-                    "WHERE ID = $1 RETURNING LOANS, CHUNKS",
+                    "WHERE ID = $1 RETURNING KUVRA_RUN.LOANS, KUVRA_RUN.CHUNKS",
                     {id});
                 run.loans = counted.whole(0, 0);
                 run.chunks = counted.whole(0, 1);

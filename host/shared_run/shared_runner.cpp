@@ -145,10 +145,11 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     summary.run_loans = run.loans;
     summary.threads = std::max(1u, options.threads);
     // How often a process with nothing to claim looks again: soon enough to
-    // take over a lease that ran out within a fraction of it.
+    // take over a lease that ran out within a small part of it, and to see
+    // the run end soon after its last chunk.
     const auto poll = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::duration<double>(options.lease_seconds / 4)),
-                                 std::chrono::milliseconds(50), std::chrono::milliseconds(500));
+                                     std::chrono::duration<double>(options.lease_seconds / 20)),
+                                 std::chrono::milliseconds(20), std::chrono::milliseconds(200));
     for (;;) {
         const auto claim = ledger.claim(run.id);
         if (!claim) {
@@ -178,6 +179,7 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
         background.hold(std::nullopt);
     }
     ledger.leave(run.id);
+    summary.reconnections = link.reconnections();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return summary;
 }

@@ -31,6 +31,7 @@ struct SharedRunSummary {
     std::int64_t chunks = 0;     // chunks it saved
     std::int64_t takeovers = 0;  // chunks it took over from a lease that ran out
     std::int64_t refused = 0;    // its saves refused, the lease lost
+    unsigned reconnections = 0;  // times it connected again after losing the server
     double seconds = 0;
     unsigned threads = 0;
 };

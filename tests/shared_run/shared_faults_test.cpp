@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kLoans = 20000;
+constexpr int kLoans = 40000;
 
 std::vector<std::string> run_arguments(const std::string& uri, const std::string& lease) {
     return {"run", uri, "--threads", "2", "--chunk-size", "500", "--lease", lease, "--wait", "60", "--json"};
@@ -46,6 +46,7 @@ protected:
     static void SetUpTestSuite() { want_ = new auto(single_process_installments(kLoans)); }
     static void TearDownTestSuite() { delete want_; }
     static inline std::map<std::string, std::string>* want_ = nullptr;
+    std::chrono::microseconds work_{0};
 };
 
 TEST_F(SharedFaults, OneOfFourProcessesKilledAtTenRandomMoments) {
@@ -56,7 +57,6 @@ TEST_F(SharedFaults, OneOfFourProcessesKilledAtTenRandomMoments) {
     RecordProperty("seed", std::to_string(seed));
     std::printf("kill moments from seed %u (KUVRA_SHARED_KILL_SEED=%u repeats them)\n", seed, seed);
 
-    // One undisturbed run of four, to know how long a run lasts.
     auto start_four = [&] {
         std::vector<std::unique_ptr<Process>> processes;
         for (int i = 0; i < 4; ++i) {
@@ -65,39 +65,66 @@ TEST_F(SharedFaults, OneOfFourProcessesKilledAtTenRandomMoments) {
         }
         return processes;
     };
-    const auto timed = Clock::now();
-    for (auto& process : start_four()) ASSERT_EQ(process->wait(), 0) << process->output();
-    const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - timed);
-    std::printf("a whole run of 4 processes on %d loans: %lld ms\n", kLoans,
-                static_cast<long long>(whole_run.count() / 1000));
+    auto chunks_held_by = [&](pid_t pid) {
+        return db.sql().number("SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = (SELECT max(ID) FROM KUVRA_RUN) "
+                               "AND STATE = 'claimed' AND OWNER_PID = " + std::to_string(pid));
+    };
+    auto wait_for_claim = [&](Process& process) {
+        const auto deadline = Clock::now() + 60s;
+        while (chunks_held_by(process.pid()) == 0 && process.running() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+
+    // One undisturbed run of four, to know how long the run lasts once the
+    // first of them has claimed a chunk.
+    {
+        auto processes = start_four();
+        wait_for_claim(*processes[0]);
+        const auto working = Clock::now();
+        while (db.sql().value("SELECT STATE FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1") != "done") {
+            std::this_thread::sleep_for(1ms);
+        }
+        work_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - working);
+        for (auto& process : processes) ASSERT_EQ(process->wait(), 0) << process->output();
+    }
+    std::printf("four processes on %d loans work for %lld ms\n", kLoans, static_cast<long long>(work_.count() / 1000));
     expect_right(db, *want_, "undisturbed run");
 
     std::mt19937 random(seed);
-    std::uniform_int_distribution<long long> moment(0, whole_run.count());
+    // Moments in the first 60 % of the run: near its end a process often has
+    // no chunk left to lose, and the kill would test nothing.
+    std::uniform_int_distribution<long long> moment(0, work_.count() * 6 / 10);
     std::uniform_int_distribution<int> victim(0, 3);
-    int during_run = 0;
+    int holding = 0;
     for (int round = 0; round < 10; ++round) {
         db.reset();
         const auto at = std::chrono::microseconds(moment(random));
         const int killed = victim(random);
         const std::string what = "round " + std::to_string(round) + ": process " + std::to_string(killed) +
-                                 " killed after " + std::to_string(at.count() / 1000) + " ms";
+                                 " killed " + std::to_string(at.count() / 1000) + " ms after its first claim";
         auto processes = start_four();
+        Process& doomed = *processes[static_cast<std::size_t>(killed)];
+        wait_for_claim(doomed);
         std::this_thread::sleep_for(at);
-        processes[static_cast<std::size_t>(killed)]->signal(SIGKILL);
-        for (int i = 0; i < 4; ++i) {
-            const int status = processes[static_cast<std::size_t>(i)]->wait();
-            if (i == killed) {
-                during_run += status == 128 + SIGKILL;
-            } else {
-                ASSERT_EQ(status, 0) << what << ": " << processes[static_cast<std::size_t>(i)]->output();
-            }
+        doomed.signal(SIGKILL);
+        doomed.wait();  // killed, or done already when the moment came late
+        // The server finishes what the dead process had sent (a commit on
+        // its way) well within its lease, which nobody has taken over yet.
+        std::this_thread::sleep_for(300ms);
+        const std::int64_t held = chunks_held_by(doomed.pid());
+        holding += held > 0;
+        for (auto& process : processes) {
+            if (process.get() == &doomed) continue;
+            ASSERT_EQ(process->wait(), 0) << what << ": " << process->output();
         }
         expect_right(db, *want_, what);
-        std::printf("%s; takeovers so far %s\n", what.c_str(),
-                    db.sql().value("SELECT sum(TAKEOVERS) FROM KUVRA_RUN").c_str());
+        const std::int64_t takeovers = db.sql().number("SELECT TAKEOVERS FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1");
+        EXPECT_GE(takeovers, held) << what << ": every chunk it held was taken over";
+        std::printf("%s: it held %lld chunks, %lld taken over\n", what.c_str(), static_cast<long long>(held),
+                    static_cast<long long>(takeovers));
     }
-    EXPECT_GE(during_run, 5) << "most kills should land while the run is going";
+    EXPECT_GE(holding, 5) << "most kills should land while the process holds a chunk";
 }
 
 TEST_F(SharedFaults, AProcessStalledPastItsLeaseHasItsLateSaveRefused) {
@@ -165,7 +192,10 @@ TEST_F(SharedFaults, ServerRestartedMidRunTheProcessesReconnectAndFinish) {
             << "the run ended before the restart";
     }
     cluster->restart();
-    for (auto& process : processes) ASSERT_EQ(process->wait(), 0) << process->output();
+    for (auto& process : processes) {
+        ASSERT_EQ(process->wait(), 0) << process->output();
+        EXPECT_GE(nlohmann::json::parse(process->output())["reconnections"].get<int>(), 1) << process->output();
+    }
     db.reconnect();
     expect_right(db, *want_, "after the restart");
 }

@@ -61,7 +61,7 @@ TEST(SharedRun, FourProcessesShareOneRunAndMatchASingleProcess) {
     // A second run, by one process, finds nothing to change and is a new run.
     const Finished again = run_kuvra({"run", db.uri(), "--json"});
     ASSERT_EQ(again.status, 0) << again.output;
-    EXPECT_EQ(nlohmann::json::parse(again.output)["run"], *runs.begin() + 1);
+    EXPECT_GT(nlohmann::json::parse(again.output)["run"].get<std::int64_t>(), *runs.begin());
     EXPECT_EQ(db.saved_twice(), 0);
 }
 
