@@ -3,6 +3,9 @@
 #include <system_error>
 
 #include "arguments.hpp"
+#include "backend/database.hpp"
+#include "backend/pg_run.hpp"
+#include "backend/table_summary.hpp"
 #include "commands.hpp"
 #include "demo.hpp"
 #include "errors.hpp"
@@ -18,22 +21,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An existing file is used only when it holds exactly the demo's data: the
-// demo never overwrites anything else.
-void use_existing(const fs::path& file) {
-    std::vector<std::string> existing;
-    {
-        auto db = store::open_existing(file, Connection::Access::inspect, store::default_wait);
-        existing = store::contents(*db);
-    }
+// The rows of the demo, as a database holds them.
+std::vector<std::string> demo_contents() {
     TempDir folder;
-    const auto fresh_file = folder.path() / "demo.db";
-    store::create_file(fresh_file, demo::fill);
-    Connection fresh(fresh_file, Connection::Access::read_only, store::default_wait);
-    if (store::contents(fresh) != existing) {
-        throw DataError(fs::absolute(file).string() +
-                        ": holds other data than the demo and is left as it is; give the demo a file of its own");
+    const std::string fresh = (folder.path() / "demo.db").string();
+    fill_database(fresh, store::default_wait, false, {}, [](Database&, RowWriter& writer) { demo::fill(writer); });
+    return contents(*open_database(fresh, store::default_wait));
+}
+
+// An existing database is used only when it holds exactly the demo's data
+// (from an earlier run) or nothing: the demo never overwrites anything else.
+bool fill_unless_done(Database& db) {
+    if (!db.holds_kuvra_rows()) return true;
+    if (contents(db) != demo_contents()) {
+        throw DataError(db.label() + ": holds other data than the demo and is left as it is; give the demo a " +
+                        db.noun() + " of its own");
     }
+    return false;
 }
 
 std::string calendar_name(const std::string& calendar) { return calendar == "J" ? "actual/365" : "30/360"; }
@@ -53,20 +57,16 @@ std::string settings_of(const store::Concept& cmp) {
 }  // namespace
 
 int demo_command(const DemoArguments& arguments) {
-    const fs::path file = arguments.file;
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(file, error))) {
-        use_existing(file);
-    } else {
-        store::create_file(file, demo::fill);
-    }
+    const std::string& file = arguments.file;
+    fill_database(file, store::default_wait, false, fill_unless_done,
+                  [](Database&, RowWriter& writer) { demo::fill(writer); });
 
     RunOptions options;
     options.threads = threads_value(std::nullopt);
-    recalculate(file, options);
+    recalculate(*open_run(file, options.wait), options);
 
-    auto db = store::open_existing(file, Connection::Access::inspect, store::default_wait);
-    const auto loans = store::all_loans(*db);
+    auto db = open_database(file, store::default_wait);
+    const auto loans = db->all_loans();
     std::map<std::string, std::string> shows;
     for (const auto& demo_loan : demo::loans()) shows[demo_loan.loan.key_b] = demo_loan.shows;
 
@@ -100,7 +100,7 @@ int demo_command(const DemoArguments& arguments) {
                                          {"interest_period", loan.interest_period},
                                          {"grace", loan.grace},
                                          {"calendar", loan.calendar},
-                                         {"payments", store::payments_of(*db, loan).size()},
+                                         {"payments", db->payments_of(loan).size()},
                                          {"installment", loan.installment ? json_number(*loan.installment) : nullptr},
                                          {"shows", shows[loan.key_b]}});
         }
@@ -131,7 +131,7 @@ int demo_command(const DemoArguments& arguments) {
         table.add({loan.key_a, loan.key_b, loan.concept_code, format_date(loan.date), format_real(loan.amount),
                    format_real(loan.rate), std::to_string(loan.term), std::to_string(loan.period),
                    std::to_string(loan.interest_period), std::to_string(loan.grace), calendar_name(loan.calendar),
-                   std::to_string(store::payments_of(*db, loan).size()),
+                   std::to_string(db->payments_of(loan).size()),
                    loan.installment ? format_real(*loan.installment) : "-", shows[loan.key_b]});
     }
     print("Concepts\n" + concepts.render() + "\nLoans of " + arguments.file + "\n" + table.render() +

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "backend/database.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "output.hpp"
@@ -11,14 +12,31 @@
 
 namespace kuvra::host {
 
-int init_command(const InitArguments& arguments) {
-    if (runtime::is_postgres_uri(arguments.file)) {
-        shared_run::PgLink link(arguments.file, store::default_wait);
-        const bool created = shared_run::create_missing_tables(link);
-        tell(link.shown() + (created ? ": created the kuvra tables and the run tables"
-                                     : ": the kuvra tables and the run tables are there already; left as they are"));
+namespace {
+
+// The tables go into the schema that unqualified names create in: the
+// first existing one on the URI's search_path (by default public).
+int init_on_server(const std::string& uri) {
+    auto db = connect_pg_database(uri, store::default_wait);
+    if (!db->holds_no_kuvra_table()) {
+        if (auto missing = db->missing_schema(); !missing.empty()) {
+            throw DataError(db->label() + ": not a kuvra database: " + missing + "; init leaves it as it is");
+        }
+        // A database made before runs were shared gets the run tables.
+        shared_run::PgLink link(uri, store::default_wait);
+        const bool added = shared_run::create_run_tables(link);
+        tell(db->label() + ": a kuvra database already; " + (added ? "added the run tables" : "left as it is"));
         return exit_ok;
     }
+    db->begin_writing()->commit();
+    tell("created the kuvra tables in " + db->label());
+    return exit_ok;
+}
+
+}  // namespace
+
+int init_command(const InitArguments& arguments) {
+    if (runtime::is_postgres_uri(arguments.file)) return init_on_server(arguments.file);
     const std::filesystem::path file = arguments.file;
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(file, error))) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "arguments.hpp"
+#include "backend/pg_run.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "output.hpp"
@@ -34,24 +35,26 @@ int run_on_server(const RunArguments& arguments, const RunOptions& common) {
     if (arguments.json) {
         nlohmann::ordered_json document;
         document["database"] = runtime::shown_database(arguments.file);
+        document["loans"] = summary.loans;
+        document["changed"] = summary.changed;
+        document["threads"] = summary.threads;
+        document["seconds"] = summary.seconds;
+        document["loans_per_second"] = rate;
         document["run"] = summary.run;
         document["started_here"] = summary.started_here;
         document["run_loans"] = summary.run_loans;
-        document["loans"] = summary.loans;
         document["chunks"] = summary.chunks;
         document["takeovers"] = summary.takeovers;
         document["refused_saves"] = summary.refused;
         document["reconnections"] = summary.reconnections;
-        document["threads"] = summary.threads;
-        document["seconds"] = summary.seconds;
-        document["loans_per_second"] = rate;
         print_json(document);
     } else {
-        print("run " + std::to_string(summary.run) + " (" + std::to_string(summary.run_loans) + " loans) done; this process: " +
-              std::to_string(summary.loans) + " loans in " + std::to_string(summary.chunks) + " chunks, " +
-              rounded_text(summary.seconds, 1000) + " s (" + format_real(std::round(rate)) + " loans/s, " +
-              std::to_string(summary.threads) + " threads), " + std::to_string(summary.takeovers) + " taken over, " +
-              std::to_string(summary.refused) + " late saves refused\n");
+        print(std::to_string(summary.loans) + " loans in " + rounded_text(summary.seconds, 1000) + " s (" +
+              format_real(std::round(rate)) + " loans/s, " + std::to_string(summary.threads) + " threads), " +
+              std::to_string(summary.changed) + " installments changed\nshared run " + std::to_string(summary.run) +
+              " of " + std::to_string(summary.run_loans) + " loans done; this process saved " +
+              std::to_string(summary.chunks) + " chunks, took " + std::to_string(summary.takeovers) +
+              " over, had " + std::to_string(summary.refused) + " late saves refused\n");
     }
     return exit_ok;
 }
@@ -81,7 +84,7 @@ int run_command(const RunArguments& arguments) {
 
     if (arguments.json) {
         nlohmann::ordered_json document;
-        document["database"] = arguments.file;
+        document["database"] = runtime::shown_database(arguments.file);
         document["loans"] = summary.loans;
         document["changed"] = summary.changed;
         document["threads"] = summary.threads;

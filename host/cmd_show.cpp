@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "arguments.hpp"
+#include "backend/database.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "kuvra.h"
@@ -80,7 +81,7 @@ std::string calendar_text(const std::string& calendar) {
 
 int show_command(const ShowArguments& arguments) {
     const auto wait = wait_value(arguments.wait);
-    auto db = store::open_existing(arguments.file, Connection::Access::inspect, wait);
+    auto db = open_database(arguments.file, wait);
 
     std::optional<Loan> loan;
     std::vector<Payment> payments;
@@ -89,16 +90,16 @@ int show_command(const ShowArguments& arguments) {
     std::optional<store::Concept> cmp;
     settings::Reading applied;
     {
-        Transaction view(*db, false);
-        loan = store::find_loan(*db, arguments.key_a, arguments.key_b);
+        View view(*db);
+        loan = db->find_loan(arguments.key_a, arguments.key_b);
         if (!loan) {
             throw DataError(db->label() + ": no loan with KEY_A " + in_quotes(arguments.key_a) + " and KEY_B " +
                             in_quotes(arguments.key_b));
         }
-        payments = store::payments_of(*db, *loan);
-        concepts = store::all_concepts(*db);
-        all_settings = store::all_settings(*db);
-        cmp = store::find_concept(*db, loan->concept_code);
+        payments = db->payments_of(*loan);
+        concepts = db->all_concepts();
+        all_settings = db->all_settings();
+        cmp = db->find_concept(loan->concept_code);
         applied = settings::read(*db, cmp, true);
     }
 

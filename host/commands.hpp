@@ -49,6 +49,14 @@ struct ShowArguments {
 };
 int show_command(const ShowArguments& arguments);
 
+struct CopyArguments {
+    std::string source;
+    std::string target;
+    bool replace = false;
+    bool json = false;
+};
+int copy_command(const CopyArguments& arguments);
+
 struct CalcArguments {
     std::string amount;
     std::string rate;

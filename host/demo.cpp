@@ -103,16 +103,13 @@ const std::vector<DemoLoan>& loans() {
     return list;
 }
 
-void fill(Connection& db) {
-    Transaction transaction(db);
-    store::Writer writer(db);
+void fill(RowWriter& writer) {
     for (const auto& cmp : concepts()) writer.add(cmp);
     for (const auto& setting : settings()) writer.add(setting);
     for (const auto& demo_loan : loans()) {
         writer.add(demo_loan.loan);
         for (const auto& p : demo_loan.payments) writer.add(p);
     }
-    transaction.commit();
 }
 
 }  // namespace kuvra::host::demo

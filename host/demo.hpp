@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/database.hpp"
 #include "loan.hpp"
-#include "sqlite.hpp"
 #include "store.hpp"
 
 namespace kuvra::host::demo {
@@ -21,7 +21,7 @@ const std::vector<store::Concept>& concepts();
 const std::vector<store::Setting>& settings();
 const std::vector<DemoLoan>& loans();
 
-// Writes the demo's concepts, settings, payments and loans.
-void fill(Connection& db);
+// Adds the demo's concepts, settings, payments and loans.
+void fill(RowWriter& writer);
 
 }  // namespace kuvra::host::demo

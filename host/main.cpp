@@ -36,25 +36,25 @@ int main(int argc, char** argv) {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
     CLI::App app{"kuvra: computes the installments of loans repaid by periodic installments, over a kuvra "
-                 "database (SQLite).",
+                 "database (an SQLite FILE or a PostgreSQL database named by a postgresql:// URI).",
                  "kuvra"};
     app.require_subcommand(1);
     app.fallthrough(false);
     app.footer("Exit status: 0 done, 1 a data or run error (the database is left as it was), 2 a usage error.");
 
     InitArguments init_arguments;
-    auto* init = app.add_subcommand("init", "Create an empty kuvra database with the schema.");
-    init->add_option("FILE", init_arguments.file, "the database file to create")->required();
+    auto* init = app.add_subcommand("init", "Create an empty kuvra database with the schema (in a file, or as tables on a PostgreSQL server).");
+    init->add_option("FILE", init_arguments.file, "the database file to create, or a postgresql:// URI")->required();
 
     DemoArguments demo_arguments;
     auto* demo = app.add_subcommand(
         "demo", "Create a demo database (or reuse one made before), recalculate it and print its loans.");
-    demo->add_option("FILE", demo_arguments.file, "the demo database file")->capture_default_str();
+    demo->add_option("FILE", demo_arguments.file, "the demo database file, or a postgresql:// URI")->capture_default_str();
     demo->add_flag("--json", demo_arguments.json, "print the same content as JSON");
 
     RunArguments run_arguments;
     auto* run = app.add_subcommand("run", "Recalculate and save the installment (MSP.Cuota) of every loan.");
-    run->add_option("FILE", run_arguments.file, "the kuvra database")->required();
+    run->add_option("FILE", run_arguments.file, "the kuvra database: a file or a postgresql:// URI")->required();
     run->add_option("--threads", run_arguments.threads, "worker threads (default: the machine's cores)")->type_name("N");
     run->add_option("--trace-dir", run_arguments.trace_dir,
                     "folder for the workers' trace files (default: a temporary folder, removed at the end)")->type_name("DIR");
@@ -81,11 +81,22 @@ int main(int argc, char** argv) {
     ShowArguments show_arguments;
     auto* show = app.add_subcommand(
         "show", "Explain one loan: its payments, settings, installment and trace (the database is not changed).");
-    show->add_option("FILE", show_arguments.file, "the kuvra database")->required();
+    show->add_option("FILE", show_arguments.file, "the kuvra database: a file or a postgresql:// URI")->required();
     show->add_option("KEY_A", show_arguments.key_a, "first part of the loan's key")->required();
     show->add_option("KEY_B", show_arguments.key_b, "second part of the loan's key")->required();
     show->add_option("--wait", show_arguments.wait, "seconds to wait for a locked database (default 10)")->type_name("SECONDS");
     show->add_flag("--json", show_arguments.json, "print the same content as JSON");
+
+    CopyArguments copy_arguments;
+    auto* copy = app.add_subcommand(
+        "copy", "Copy a kuvra database to another, between SQLite files and PostgreSQL databases, in one "
+                "transaction; prints each table's rows and checksum.");
+    copy->add_option("SOURCE", copy_arguments.source, "the kuvra database to copy (FILE or postgresql:// URI)")
+        ->required();
+    copy->add_option("TARGET", copy_arguments.target,
+                     "where to copy it: a new or empty kuvra FILE, or a postgresql:// URI")->required();
+    copy->add_flag("--replace", copy_arguments.replace, "replace the rows the target holds already");
+    copy->add_flag("--json", copy_arguments.json, "print the same content as JSON");
 
     CalcArguments calc_arguments;
     auto* calc = app.add_subcommand("calc", "Compute the installment of one loan given by flags; nothing is kept.");
@@ -111,7 +122,7 @@ int main(int argc, char** argv) {
 
     // A word that names no command gets a message of its own rather than
     // the parser's general one.
-    static constexpr const char* command_list = "init, demo, run, status, show or calc";
+    static constexpr const char* command_list = "init, demo, run, status, show, copy or calc";
     if (argc < 2) {
         tell(std::string("a command is required: ") + command_list + " (see kuvra --help)");
         return exit_usage_error;
@@ -145,6 +156,7 @@ int main(int argc, char** argv) {
         if (*run) return run_command(run_arguments);
         if (*status) return status_command(status_arguments);
         if (*show) return show_command(show_arguments);
+        if (*copy) return copy_command(copy_arguments);
         if (*calc) return calc_command(calc_arguments);
     } catch (const UsageError& error) {
         tell(one_line(error.what()));

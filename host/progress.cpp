@@ -42,8 +42,8 @@ void ProgressBar::draw(std::uint64_t done, std::chrono::steady_clock::duration e
     std::string line = "\r[";
     line.append(static_cast<std::size_t>(filled), '#');
     line.append(static_cast<std::size_t>(width - filled), '.');
-    line += "] " + std::to_string(done) + "/" + std::to_string(total_) + " loans  " +
-            std::to_string(static_cast<long long>(rate)) + " loans/s  " + clock_text(left) + " left\x1b[K";
+    line += "] " + std::to_string(done) + "/" + std::to_string(total_) + " " + unit_ + "  " +
+            std::to_string(static_cast<long long>(rate)) + " " + unit_ + "/s  " + clock_text(left) + " left\x1b[K";
     write_all(line);
     drawn_ = true;
 }

@@ -1,21 +1,24 @@
 #include "runner.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bounded_queue.hpp"
 #include "errors.hpp"
+#include "held_results.hpp"
 #include "kuvra.h"
 #include "loan.hpp"
 #include "progress.hpp"
 #include "record.hpp"
-#include "store.hpp"
+#include "sqlite_backend.hpp"
 #include "tempdir.hpp"
 
 namespace kuvra::host {
@@ -26,37 +29,11 @@ fs::path trace_file_name(unsigned index) { return "trace-" + std::to_string(inde
 
 namespace {
 
-struct Result {
-    std::int64_t rowid;
-    double installment;
-    bool changed;
-};
-
 // NaN is stored as NULL, so a NaN result matches a NULL installment.
 bool same_installment(const std::optional<double>& before, double after) {
     if (std::isnan(after)) return !before.has_value();
     return before.has_value() && std::memcmp(&*before, &after, sizeof after) == 0;
 }
-
-// The first failure of any thread, which stops them all.
-class Failure {
-public:
-    void set(std::string message) {
-        std::lock_guard lock(mutex_);
-        if (!message_) message_ = std::move(message);
-        failed_ = true;
-    }
-    bool failed() const { return failed_; }
-    std::optional<std::string> message() {
-        std::lock_guard lock(mutex_);
-        return message_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<std::string> message_;
-    std::atomic<bool> failed_{false};
-};
 
 // The folder for the trace files: the one given, made if need be, or a
 // temporary one.
@@ -84,114 +61,256 @@ private:
     fs::path path_;
 };
 
-}  // namespace
-
-RunSummary recalculate(const fs::path& database, const RunOptions& options) {
-    const auto start = std::chrono::steady_clock::now();
-    const unsigned threads = options.threads ? options.threads : 1;
-    const fs::path database_path = fs::absolute(database);
-
-    auto writer_db = store::open_existing(database_path, Connection::Access::read_write, options.wait);
-    // Everything is checked before anything is written.
-    const std::uint64_t total = store::validate(*writer_db);
-    TraceFolder traces(options.trace_dir);
-    store::use_wal(*writer_db);
-    // In write-ahead logging a commit then waits for no disk flush; the log
-    // is flushed at its checkpoints. A crash can lose the last commits, never
-    // the file's consistency: each loan keeps its old or its new installment.
-    writer_db->exec("PRAGMA synchronous = NORMAL");
-    // The write lock first: a database that another process holds is waited
-    // for (a bounded time) before any work starts.
-    auto transaction = std::make_unique<Transaction>(*writer_db);
-
-    BoundedQueue<std::vector<Loan>> work(2 * static_cast<std::size_t>(threads));
-    BoundedQueue<std::vector<Result>> results(2 * static_cast<std::size_t>(threads));
-    Failure failure;
-    std::atomic<std::uint64_t> done{0};
-    std::atomic<std::uint64_t> changed{0};
-    std::atomic<unsigned> workers_left{threads};
-
-    auto stop = [&](std::string message) {
-        failure.set(std::move(message));
-        work.cancel();
-        results.cancel();
+// The ranges handed out to the workers, in loan order, and what became of
+// each; the checks of the other tables; the first failure. The writer
+// follows it range by range.
+class Ledger {
+public:
+    struct Claim {
+        std::size_t index;
+        LoanRange range;
+    };
+    // What the writer finds at a range.
+    struct Computed {
+        LoanRange range;
+        HeldResults::Place place;
+        std::size_t loans;
     };
 
-    const auto work_start = std::chrono::steady_clock::now();
-    auto reader = std::thread([&] {
+    // The next range for a worker; none when all are handed out or the run
+    // has failed.
+    std::optional<Claim> claim(RunBackend& backend, std::size_t loans) {
+        std::lock_guard lock(mutex_);
+        if (all_handed_out_ || failed()) return std::nullopt;
+        std::optional<LoanRange> range;
         try {
-            Connection db(database_path, Connection::Access::read_only, options.wait);
-            store::LoanPages pages(db);
-            std::vector<Loan> page;
-            while (!failure.failed() && pages.next(page, options.loans_per_chunk)) {
-                if (!work.push(std::move(page))) break;
-                page = {};
-            }
-            work.close();
+            range = backend.next_range(loans);
         } catch (const std::exception& error) {
-            stop(error.what());
+            other_failure_ = error.what();
+            changed_.notify_all();
+            return std::nullopt;
         }
-    });
-
-    std::vector<std::thread> workers;
-    for (unsigned index = 1; index <= threads; ++index) {
-        workers.emplace_back([&, index] {
-            const fs::path trace = traces.path() / trace_file_name(index);
-            if (kuvra_open(database_path.c_str(), trace.c_str()) != 0) {
-                stop(database_path.string() + ": worker " + std::to_string(index) +
-                     " cannot bind to the database: " + kuvra_error());
-            } else if (kuvra_record_size(KUVRA_MSP) < KUVRA_MSP_SIZE) {
-                stop("the library's loan record is smaller than its header says");
-            } else {
-                unsigned char* msp = kuvra_record(KUVRA_MSP);
-                while (auto chunk = work.pop()) {
-                    if (kuvra_begin() != 0) {
-                        stop(database_path.string() + ": cannot read the database: " + kuvra_error());
-                        break;
-                    }
-                    std::vector<Result> computed;
-                    computed.reserve(chunk->size());
-                    for (const Loan& loan : *chunk) {
-                        record::fill_loan(msp, loan);
-                        KUVRA();
-                        const double installment = record::installment(msp);
-                        computed.push_back({loan.rowid, installment, !same_installment(loan.installment, installment)});
-                    }
-                    kuvra_end();
-                    if (!results.push(std::move(computed))) break;
-                }
-            }
-            kuvra_close();
-            if (workers_left.fetch_sub(1) == 1) results.close();
-        });
+        if (!range) {
+            all_handed_out_ = true;
+            changed_.notify_all();
+            return std::nullopt;
+        }
+        ranges_.push_back({*range, {}, 0, State::working});
+        return Claim{ranges_.size() - 1, *range};
     }
 
+    void computed(std::size_t index, HeldResults::Place place, std::size_t loans) {
+        std::lock_guard lock(mutex_);
+        Range& range = ranges_[index];
+        range.place = place;
+        range.loans = loans;
+        range.state = State::computed;
+        ++computed_;
+        changed_.notify_all();
+    }
+
+    // A row of range `index` cannot fill a record: the run fails with the
+    // message of the lowest such range.
+    void bad_row(std::size_t index, std::string message) {
+        std::lock_guard lock(mutex_);
+        ranges_[index].state = State::failed;
+        if (!bad_row_ || bad_row_->first > index) bad_row_.emplace(index, std::move(message));
+        changed_.notify_all();
+    }
+
+    void tables_checked(std::optional<std::string> bad_row) {
+        std::lock_guard lock(mutex_);
+        tables_checked_ = true;
+        bad_table_row_ = std::move(bad_row);
+        changed_.notify_all();
+    }
+
+    // Any other failure, which stops the run.
+    void fail(std::string message) {
+        std::lock_guard lock(mutex_);
+        if (!other_failure_) other_failure_ = std::move(message);
+        changed_.notify_all();
+    }
+
+    // Waits until range `index` is computed; none when there is no such
+    // range or the run has failed.
+    std::optional<Computed> wait_for(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] {
+            return failed() || (index < ranges_.size() && ranges_[index].state == State::computed) ||
+                   (all_handed_out_ && index >= ranges_.size());
+        });
+        if (failed() || index >= ranges_.size()) return std::nullopt;
+        const Range& range = ranges_[index];
+        return Computed{range.range, range.place, range.loans};
+    }
+
+    // Every row read and checked, every table checked: from now on what is
+    // saved may be committed.
+    bool checked() {
+        std::lock_guard lock(mutex_);
+        return complete();
+    }
+    // Waits until checked() or failed; true when checked.
+    bool wait_checked() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failed() || complete(); });
+        return !failed();
+    }
+
+    // The failure to report: a bad row of the other tables first (they are
+    // checked in the order CMP, SETTINGS, LIB), then the first bad loan,
+    // then anything else.
+    std::optional<std::string> failure() {
+        std::lock_guard lock(mutex_);
+        if (bad_table_row_) return bad_table_row_;
+        if (bad_row_) return bad_row_->second;
+        return other_failure_;
+    }
+
+private:
+    enum class State { working, computed, failed };
+    struct Range {
+        LoanRange range;
+        HeldResults::Place place;
+        std::size_t loans;
+        State state;
+    };
+
+    bool failed() const { return bad_row_ || bad_table_row_ || other_failure_; }
+    bool complete() const { return all_handed_out_ && computed_ == ranges_.size() && tables_checked_ && !failed(); }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Range> ranges_;
+    std::size_t computed_ = 0;
+    bool all_handed_out_ = false;
+    bool tables_checked_ = false;
+    std::optional<std::pair<std::size_t, std::string>> bad_row_;
+    std::optional<std::string> bad_table_row_;
+    std::optional<std::string> other_failure_;
+};
+
+// One worker: binds the library, then reads, checks and computes ranges of
+// loans until none are left, holding the installments that changed.
+void work(unsigned index, RunBackend& backend, const fs::path& trace, std::size_t loans_per_range,
+          const RunOptions& options, Ledger& ledger, HeldResults& held) {
+    const std::string database = backend.calculation_database();
+    if (kuvra_open(database.c_str(), trace.c_str()) != 0) {
+        ledger.fail(backend.label() + ": worker " + std::to_string(index) +
+                    " cannot bind to the database: " + kuvra_error());
+        kuvra_close();
+        return;
+    }
+    try {
+        if (kuvra_record_size(KUVRA_MSP) < KUVRA_MSP_SIZE) {
+            throw DataError("the library's loan record is smaller than its header says");
+        }
+        unsigned char* msp = kuvra_record(KUVRA_MSP);
+        auto reader = backend.open_reader();
+        Loan loan;
+        std::vector<SavedInstallment> changed;
+        changed.reserve(loans_per_range);
+        while (auto claim = ledger.claim(backend, loans_per_range)) {
+            changed.clear();
+            std::size_t loans = 0;
+            std::optional<std::string> bad_row;
+            reader->start(claim->range);
+            for (;;) {
+                try {
+                    if (!reader->next(loan)) break;
+                } catch (const DataError& error) {
+                    bad_row = error.what();
+                    break;
+                }
+                if (loans % options.loans_per_view == 0) {
+                    if (loans > 0) kuvra_end();
+                    if (kuvra_begin() != 0) {
+                        throw DataError(backend.label() + ": cannot read the database: " + kuvra_error());
+                    }
+                }
+                record::fill_loan(msp, loan);
+                KUVRA();
+                const double installment = record::installment(msp);
+                if (!same_installment(loan.installment, installment)) changed.push_back({loan.rowid, installment});
+                ++loans;
+            }
+            if (loans > 0) kuvra_end();
+            if (bad_row) {
+                ledger.bad_row(claim->index, std::move(*bad_row));
+                continue;
+            }
+            ledger.computed(claim->index, held.put(changed), loans);
+        }
+    } catch (const std::exception& error) {
+        ledger.fail(error.what());
+    }
+    kuvra_close();
+}
+
+}  // namespace
+
+RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned threads = options.threads ? options.threads : 1;
+
+    // The write lock first: a database that another process holds is
+    // waited for (a bounded time) before any work starts.
+    auto saver = backend.open_writer();
+    TraceFolder traces(options.trace_dir);
+    HeldResults held;
+    Ledger ledger;
+    // Ranges small enough that every worker has several, large enough that
+    // taking one costs little beside computing it.
+    const std::size_t loans_per_range = std::clamp<std::uint64_t>(
+        backend.estimated_loans() / (8 * std::uint64_t{threads}), options.min_loans_per_range, options.loans_per_range);
+    const std::uint64_t total = options.progress ? backend.count_loans() : 0;
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> changed{0};
+
+    const auto work_start = std::chrono::steady_clock::now();
+    auto tables = std::thread([&] {
+        std::optional<std::string> bad_row;
+        try {
+            backend.check_tables();
+        } catch (const DataError& error) {
+            bad_row = error.what();
+        } catch (const std::exception& error) {
+            ledger.fail(error.what());
+        }
+        ledger.tables_checked(std::move(bad_row));
+    });
+    std::vector<std::thread> workers;
+    for (unsigned index = 1; index <= threads; ++index) {
+        workers.emplace_back(work, index, std::ref(backend), traces.path() / trace_file_name(index), loans_per_range,
+                             std::cref(options), std::ref(ledger), std::ref(held));
+    }
+
+    // Saves range after range in loan order. Nothing is committed before
+    // every row has been checked; after that, a commit every
+    // rows_per_transaction loans bounds what a crash can lose.
     auto writer = std::async(std::launch::async, [&] {
         try {
-            auto update = writer_db->prepare("UPDATE MSP SET Cuota = ?1 WHERE rowid = ?2");
-            std::size_t in_transaction = 0;
-            while (auto chunk = results.pop()) {
-                if (!transaction) transaction = std::make_unique<Transaction>(*writer_db);
-                for (const Result& result : *chunk) {
-                    if (!result.changed) continue;
-                    update.bind(1, result.installment).bind(2, result.rowid).run();
-                    changed.fetch_add(1, std::memory_order_relaxed);
+            std::vector<SavedInstallment> installments;
+            bool checked = false;
+            std::size_t since_commit = 0;
+            for (std::size_t index = 0;; ++index) {
+                const auto computed = ledger.wait_for(index);
+                if (!computed) break;
+                held.get(computed->place, installments);
+                saver->save(computed->range, installments);
+                changed.fetch_add(installments.size(), std::memory_order_relaxed);
+                done.fetch_add(computed->loans, std::memory_order_relaxed);
+                since_commit += computed->loans;
+                if (!checked) checked = ledger.checked();
+                if (checked && since_commit >= options.rows_per_transaction) {
+                    saver->commit();
+                    since_commit = 0;
                 }
-                in_transaction += chunk->size();
-                if (in_transaction >= options.rows_per_transaction) {
-                    transaction->commit();
-                    transaction.reset();
-                    in_transaction = 0;
-                }
-                done.fetch_add(chunk->size(), std::memory_order_relaxed);
             }
-            if (!failure.failed() && transaction) {
-                transaction->commit();
-            }
-            transaction.reset();  // rolls back what a failed run had not committed
+            if (ledger.wait_checked()) saver->commit();
         } catch (const std::exception& error) {
-            transaction.reset();
-            stop(error.what());
+            ledger.fail(error.what());
         }
     });
 
@@ -203,17 +322,25 @@ RunSummary recalculate(const fs::path& database, const RunOptions& options) {
     if (bar) bar->finish();
 
     writer.get();
-    reader.join();
     for (auto& worker : workers) worker.join();
+    tables.join();
+    // Rolls back what a failed run had not committed. Closed last, the
+    // writer's connection folds the write-ahead log into the file.
+    saver.reset();
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    if (auto message = failure.message()) throw DataError(*message);
+    if (auto message = ledger.failure()) throw DataError(*message);
     RunSummary summary;
     summary.loans = done.load();
     summary.changed = changed.load();
     summary.seconds = std::chrono::duration<double>(elapsed).count();
     summary.threads = threads;
     return summary;
+}
+
+RunSummary recalculate(const fs::path& database, const RunOptions& options) {
+    auto backend = open_sqlite_run(fs::absolute(database), options.wait);
+    return recalculate(*backend, options);
 }
 
 }  // namespace kuvra::host

@@ -1,6 +1,7 @@
-// Recalculation of every loan of a database: one reader streams the loans,
-// N workers compute them through the library, each on a binding of its own,
-// and one writer saves the installments in transactions of bounded size.
+// Recalculation of every loan of a database: N workers each take ranges of
+// loans, read and check them and compute them through the library, each on
+// a binding of its own; one writer saves the changed installments in loan
+// order, committing for the first time once every row has been checked.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+
+#include "run_backend.hpp"
 
 namespace kuvra::host {
 
@@ -18,8 +21,13 @@ struct RunOptions {
     std::optional<std::filesystem::path> trace_dir;
     std::chrono::milliseconds wait{10000};
     bool progress = false;  // a progress bar on standard error
+    // Loans saved between two commits, once every row has been checked.
     std::size_t rows_per_transaction = 10000;
-    std::size_t loans_per_chunk = 256;
+    // What a worker takes at a time: at most this many loans, fewer on a
+    // small table so that every worker gets a share.
+    std::size_t loans_per_range = 2048;
+    std::size_t min_loans_per_range = 32;
+    std::size_t loans_per_view = 256;    // calls inside one kuvra_begin()
 };
 
 struct RunSummary {
@@ -32,10 +40,13 @@ struct RunSummary {
 // The name of worker `index`'s trace file (counting from 1) in its folder.
 std::filesystem::path trace_file_name(unsigned index);
 
-// Recalculates and saves MSP.Cuota of every loan in `database`. Checks the
-// whole database before it writes anything: DataError (and the database as
-// it was) when a row cannot fill a record. A run that stops part way leaves
-// each loan with its old or its new installment.
+// Recalculates and saves the installment of every loan. Checks every row
+// before it commits anything: DataError (and the database as it was) when a
+// row cannot fill a record. A run that stops part way leaves each loan with
+// its old or its new installment.
+RunSummary recalculate(RunBackend& backend, const RunOptions& options);
+
+// The same on the SQLite file `database`.
 RunSummary recalculate(const std::filesystem::path& database, const RunOptions& options);
 
 }  // namespace kuvra::host

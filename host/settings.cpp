@@ -10,7 +10,7 @@ namespace kuvra::host::settings {
 namespace {
 
 struct Lookup {
-    Connection& db;
+    Database& db;
     std::string installment_concept;
     std::string interest_concept;
 
@@ -18,7 +18,7 @@ struct Lookup {
         Applied applied;
         applied.key = std::string(key);
         applied.concept_code = interest ? interest_concept : installment_concept;
-        applied.stored = store::find_setting(db, applied.concept_code, key);
+        applied.stored = db.find_setting(applied.concept_code, key);
         return applied;
     }
 };
@@ -27,7 +27,7 @@ std::string answer_of(const Applied& setting) { return setting.stored ? *setting
 
 }  // namespace
 
-Reading read(Connection& db, const std::optional<store::Concept>& cmp, bool trace_forced) {
+Reading read(Database& db, const std::optional<store::Concept>& cmp, bool trace_forced) {
     const Lookup lookup{db, cmp ? cmp->installment_concept : std::string(),
                         cmp ? cmp->interest_concept : std::string()};
     std::vector<Applied> result{lookup.get(no_search, false), lookup.get(debug, false),

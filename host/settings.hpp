@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "calc/local_settings.h"
-#include "sqlite.hpp"
-#include "store.hpp"
+#include "backend/database.hpp"
 
 namespace kuvra::host::settings {
 
@@ -37,6 +36,6 @@ struct Reading {
     std::vector<Applied> settings;
     calc::LocalSettings LOC;
 };
-Reading read(Connection& db, const std::optional<store::Concept>& cmp, bool trace_forced);
+Reading read(Database& db, const std::optional<store::Concept>& cmp, bool trace_forced);
 
 }  // namespace kuvra::host::settings

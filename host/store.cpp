@@ -18,6 +18,7 @@
 #include "errors.hpp"
 #include "kuvra.h"
 #include "runtime/text.h"
+#include "row_fields.hpp"
 #include "schema_text.hpp"
 #include "text.hpp"
 
@@ -66,13 +67,9 @@ bool same_name(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string missing_schema(Connection& db) {
-    auto columns = db.prepare("SELECT name FROM pragma_table_info(?1)");
+std::string missing_schema(const std::function<std::vector<std::string>(const char* table)>& columns_of) {
     for (const auto& table : schema_columns()) {
-        columns.bind(1, std::string_view(table.table));
-        std::vector<std::string> present;
-        while (columns.step()) present.emplace_back(columns.text(0));
-        columns.reset();
+        const std::vector<std::string> present = columns_of(table.table);
         if (present.empty()) return std::string("no table ") + table.table;
         for (const char* wanted : table.columns) {
             bool found = false;
@@ -81,6 +78,17 @@ std::string missing_schema(Connection& db) {
         }
     }
     return {};
+}
+
+std::string missing_schema(Connection& db) {
+    auto columns = db.prepare("SELECT name FROM pragma_table_info(?1)");
+    return missing_schema([&](const char* table) {
+        columns.bind(1, std::string_view(table));
+        std::vector<std::string> present;
+        while (columns.step()) present.emplace_back(columns.text(0));
+        columns.reset();
+        return present;
+    });
 }
 
 std::unique_ptr<Connection> open_existing(const fs::path& file, Connection::Access access,
@@ -249,60 +257,39 @@ private:
     int key_b_column_ = -1;
 };
 
-constexpr const char* loan_columns =
+}  // namespace
+
+const char* const loan_columns =
     "rowid, KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, PER_GR_K, CALENDAR, Cuota";
 
 Loan read_loan(const Connection& db, Statement& row) {
     RowReader reader(db, row, "MSP");
     reader.identify_by(1, 2);
-    Loan loan;
+    Loan loan = loan_fields(reader, 1);
     loan.rowid = reader.rowid();
-    loan.key_a = reader.text(1, "KEY_A", KUVRA_MSP_KEY_A_SIZE - 1);
-    loan.key_b = reader.text(2, "KEY_B", KUVRA_MSP_KEY_B_SIZE - 1);
-    loan.concept_code = reader.text(3, "CMP_CODE", KUVRA_MSP_CMP_CODE_SIZE - 1);
-    loan.date = reader.date(4, "DATE");
-    loan.amount = reader.real(5, "Valor");
-    loan.term = reader.long32(6, "PLAZO");
-    loan.period = reader.long32(7, "AMORTIZACION");
-    loan.rate = reader.real(8, "I");
-    loan.interest_period = reader.long32(9, "Per_I");
-    loan.grace = reader.long32(10, "PER_GR_K");
-    loan.calendar = reader.text(11, "CALENDAR", KUVRA_MSP_CALENDAR_SIZE - 1);
-    loan.installment = reader.optional_real(12, "Cuota");
     return loan;
 }
+
+namespace {
 
 constexpr const char* payment_columns = "rowid, KEY_A, KEY_B, DATE, Valor, MARK";
 
 Payment read_payment(const Connection& db, Statement& row) {
     RowReader reader(db, row, "LIB");
     reader.identify_by(1, 2);
-    Payment payment;
+    Payment payment = payment_fields(reader, 1);
     payment.rowid = reader.rowid();
-    payment.key_a = reader.key(1, "KEY_A", KUVRA_LIB_KEY_A_SIZE - 1);
-    payment.key_b = reader.key(2, "KEY_B", KUVRA_LIB_KEY_B_SIZE - 1);
-    payment.date = reader.date(3, "DATE");
-    payment.amount = reader.real(4, "Valor");
-    payment.mark = reader.text(5, "MARK", KUVRA_LIB_MARK_SIZE - 1);
     return payment;
 }
 
 Concept read_concept(const Connection& db, Statement& row) {
     RowReader reader(db, row, "CMP");
-    Concept cmp;
-    cmp.code = reader.text(1, "CODE", KUVRA_CMP_CODE_SIZE - 1);
-    cmp.installment_concept = reader.text(2, "CPTO_K", KUVRA_CMP_CPTO_K_SIZE - 1);
-    cmp.interest_concept = reader.text(3, "CPTO_I", KUVRA_CMP_CPTO_I_SIZE - 1);
-    return cmp;
+    return concept_fields(reader, 1);
 }
 
 Setting read_setting(const Connection& db, Statement& row) {
     RowReader reader(db, row, "SETTINGS");
-    Setting setting;
-    setting.concept_code = reader.text(1, "CONCEPT", KUVRA_CMP_CPTO_K_SIZE - 1);
-    setting.key = reader.text(2, "KEY", 1000000);
-    setting.value = reader.text(3, "VALUE", 1000000);
-    return setting;
+    return setting_fields(reader, 1);
 }
 
 }  // namespace
@@ -341,15 +328,15 @@ struct TableCheck {
 
 }  // namespace
 
-std::uint64_t validate(Connection& db) {
-    const std::vector<TableCheck> checks = {
+void validate(Connection& db, Tables tables) {
+    std::vector<TableCheck> checks = {
         {"CMP",
          fits_text("CODE", KUVRA_CMP_CODE_SIZE - 1) + " AND " + fits_text("CPTO_K", KUVRA_CMP_CPTO_K_SIZE - 1) +
              " AND " + fits_text("CPTO_I", KUVRA_CMP_CPTO_I_SIZE - 1),
          "rowid, CODE, CPTO_K, CPTO_I", [](const Connection& c, Statement& row) { read_concept(c, row); }},
         {"SETTINGS",
-         fits_text("CONCEPT", KUVRA_CMP_CPTO_K_SIZE - 1) + " AND " + fits_text("KEY", 1000000) + " AND " +
-             fits_text("VALUE", 1000000),
+         fits_text("CONCEPT", KUVRA_CMP_CPTO_K_SIZE - 1) + " AND " + fits_text("KEY", setting_text_limit) + " AND " +
+             fits_text("VALUE", setting_text_limit),
          "rowid, CONCEPT, KEY, VALUE", [](const Connection& c, Statement& row) { read_setting(c, row); }},
         {"LIB",
          fits_key("KEY_A", KUVRA_LIB_KEY_A_SIZE - 1) + " AND " + fits_key("KEY_B", KUVRA_LIB_KEY_B_SIZE - 1) +
@@ -365,6 +352,7 @@ std::uint64_t validate(Connection& db) {
              ")",
          loan_columns, [](const Connection& c, Statement& row) { read_loan(c, row); }},
     };
+    if (tables == Tables::besides_loans) checks.pop_back();
 
     // The tables are scanned at once, each cut into rowid ranges scanned on
     // connections of their own: a scan is bound by one core, and the loans
@@ -416,23 +404,6 @@ std::uint64_t validate(Connection& db) {
         throw DataError(db.label() + ": table " + check.table + ", row " + std::to_string(rowid) +
                         ": cannot fill a record");
     }
-    auto count = db.prepare("SELECT count(*) FROM MSP");
-    count.step();
-    return static_cast<std::uint64_t>(count.whole(0));
-}
-
-LoanPages::LoanPages(Connection& db)
-    : db_(db),
-      statement_(db.prepare(std::string("SELECT ") + loan_columns +
-                            " FROM MSP WHERE rowid > ?1 ORDER BY rowid LIMIT ?2")) {}
-
-bool LoanPages::next(std::vector<Loan>& page, std::size_t limit) {
-    page.clear();
-    statement_.bind(1, last_rowid_).bind(2, static_cast<std::int64_t>(limit));
-    while (statement_.step()) page.push_back(read_loan(db_, statement_));
-    statement_.reset();
-    if (!page.empty()) last_rowid_ = page.back().rowid;
-    return !page.empty();
 }
 
 std::optional<Loan> find_loan(Connection& db, std::string_view key_a, std::string_view key_b) {
@@ -443,10 +414,19 @@ std::optional<Loan> find_loan(Connection& db, std::string_view key_a, std::strin
 }
 
 std::vector<Loan> all_loans(Connection& db) {
-    auto row = db.prepare(std::string("SELECT ") + loan_columns + " FROM MSP ORDER BY KEY_A, KEY_B");
     std::vector<Loan> loans;
-    while (row.step()) loans.push_back(read_loan(db, row));
+    each_loan(db, [&](const Loan& loan) { loans.push_back(loan); });
     return loans;
+}
+
+void each_loan(Connection& db, const std::function<void(const Loan&)>& visit) {
+    auto row = db.prepare(std::string("SELECT ") + loan_columns + " FROM MSP ORDER BY KEY_A, KEY_B");
+    while (row.step()) visit(read_loan(db, row));
+}
+
+void each_payment(Connection& db, const std::function<void(const Payment&)>& visit) {
+    auto row = db.prepare(std::string("SELECT ") + payment_columns + " FROM LIB ORDER BY rowid");
+    while (row.step()) visit(read_payment(db, row));
 }
 
 std::vector<Payment> payments_of(Connection& db, const Loan& loan) {

@@ -26,6 +26,10 @@ void require_file(const std::filesystem::path& file);
 // Empty when the connection's database has every table and column of the
 // schema; otherwise what is missing ("no table MSP").
 std::string missing_schema(Connection& db);
+// The same check over any database: `columns_of` gives a table's column
+// names as the database spells them (none: no such table); names compare
+// without regard to case.
+std::string missing_schema(const std::function<std::vector<std::string>(const char* table)>& columns_of);
 
 // Opens an existing kuvra database: UsageError when the file is not there,
 // DataError when it is not a kuvra database.
@@ -44,31 +48,29 @@ void use_wal(Connection& db);
 // DataError when `target` exists by then.
 void create_file(const std::filesystem::path& target, const std::function<void(Connection&)>& fill);
 
-// Checks every row of every table: texts that fit their record fields,
-// dates that exist, numbers where numbers belong. DataError naming the
-// table, row and column of the first row that does not; otherwise returns
-// the number of loans.
-std::uint64_t validate(Connection& db);
+// Which tables a check covers: all of them, or all but MSP when the loans
+// are checked as they are read (read_loan checks each one).
+enum class Tables { all, besides_loans };
 
-// Reads the loans in storage order, a page at a time, each page in a short
-// read of its own, so that neither memory nor the write-ahead log grows with
-// the size of the table.
-class LoanPages {
-public:
-    explicit LoanPages(Connection& db);
-    // Replaces `page` with up to `limit` loans after those read so far;
-    // false once there are none left.
-    bool next(std::vector<Loan>& page, std::size_t limit);
+// Checks every row of the tables: texts that fit their record fields, dates
+// that exist, numbers where numbers belong. DataError naming the table, row
+// and column of the first row that does not, the tables taken in the order
+// CMP, SETTINGS, LIB, MSP.
+void validate(Connection& db, Tables tables = Tables::all);
 
-private:
-    Connection& db_;
-    Statement statement_;
-    std::int64_t last_rowid_ = 0;
-};
+// The columns of MSP that read_loan takes, in its order.
+extern const char* const loan_columns;
+// The loan in the current row of a statement selecting loan_columns;
+// DataError naming the row and column when it cannot fill a record.
+Loan read_loan(const Connection& db, Statement& row);
 
 std::optional<Loan> find_loan(Connection& db, std::string_view key_a, std::string_view key_b);
 // Every loan, in key order.
 std::vector<Loan> all_loans(Connection& db);
+// The same, one at a time, without holding them all.
+void each_loan(Connection& db, const std::function<void(const Loan&)>& visit);
+// Every payment in the order stored (rowid).
+void each_payment(Connection& db, const std::function<void(const Payment&)>& visit);
 // The payments stored under the loan's keys (trailing spaces aside), in the
 // order the calculation reads them: by date, then as stored.
 std::vector<Payment> payments_of(Connection& db, const Loan& loan);

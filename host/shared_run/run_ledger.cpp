@@ -8,13 +8,14 @@ namespace kuvra::host::shared_run {
 
 namespace {
 
-std::vector<PgValue> with_process(std::vector<PgValue> values, const ProcessName& process) {
-    values.push_back(process.host);
-    values.push_back(pg_value(process.pid));
-    return values;
+// The run, then this process's host and pid: $1, $2, $3.
+PgParams with_process(std::int64_t run, const ProcessName& process) {
+    PgParams parameters;
+    parameters.add(run).add(std::string_view(process.host)).add(process.pid);
+    return parameters;
 }
 
-std::optional<std::pair<std::string, std::string>> key_at(const PgRows& rows, int row, int column) {
+std::optional<std::pair<std::string, std::string>> key_at(const PgResult& rows, int row, int column) {
     if (rows.is_null(row, column)) return std::nullopt;
     return std::make_pair(std::string(rows.text(row, column)), std::string(rows.text(row, column + 1)));
 }
@@ -28,37 +29,35 @@ ProcessName this_process() {
 }
 
 RunLedger::RunLedger(PgLink& link, ProcessName process, double lease_seconds)
-    : link_(link), process_(std::move(process)), lease_(*pg_value(lease_seconds)) {}
+    : link_(link), process_(std::move(process)), lease_(lease_seconds) {}
 
 std::string RunLedger::missing_tables(PgLink& link) {
-    // MSP's first: a database without the kuvra tables is told as such.
-    for (const char* table : {"MSP", "CMP", "SETTINGS", "LIB"}) {
-        if (link.run("SELECT to_regclass(lower($1)) IS NULL", {std::string(table)}).text(0, 0) == "t") {
-            return std::string("not a kuvra database: no table ") + table;
-        }
-    }
     for (const char* table : {"KUVRA_RUN", "KUVRA_CHUNK", "KUVRA_PROCESS"}) {
-        if (link.run("SELECT to_regclass(lower($1)) IS NULL", {std::string(table)}).text(0, 0) == "t") {
+        if (is_true(link.run("SELECT to_regclass(lower($1)) IS NULL", PgParams().add(table)), 0, 0)) {
             return std::string("no run tables (no table ") + table + "); kuvra init creates them";
         }
     }
     return {};
 }
 
+bool RunLedger::under_way() {
+    return link_.retrying([](PgLink& link) {
+        return link.run("SELECT 1 FROM KUVRA_RUN WHERE STATE = 'running'").rows() > 0;
+    });
+}
+
 RunJoined RunLedger::join_or_start(std::int64_t chunk_size) {
-    const PgValue size = pg_value(chunk_size);
     for (;;) {
         auto joined = link_.transaction([&](PgLink& link) -> std::optional<RunJoined> {
             RunJoined run;
             // The unique index on the running run makes a second insert wait
             // for the first one's transaction, then do nothing.
-            const PgRows inserted = link.run(
+            const PgResult inserted = link.run(
                 "INSERT INTO KUVRA_RUN (STATE, CHUNK_SIZE) VALUES ('running', $1) ON CONFLICT DO NOTHING RETURNING ID",
-                {size});
-            if (inserted.count() == 1) {
-                run.id = inserted.whole(0, 0);
+                PgParams().add(chunk_size), "cannot start a run");
+            if (inserted.rows() == 1) {
+                run.id = whole(inserted, 0, 0);
                 run.started_here = true;
-                const PgValue id = pg_value(run.id);
                 // One statement, so one snapshot: every loan that exists now,
                 // numbered in key order; each chunk begins at a multiple of
                 // the chunk size and ends where the next begins.
@@ -70,28 +69,27 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size) {
                     "SELECT $1, seq, CASE WHEN seq > 0 THEN KEY_A END, CASE WHEN seq > 0 THEN KEY_B END, "
                     "lead(KEY_A) OVER (ORDER BY seq), lead(KEY_B) OVER (ORDER BY seq), least($2, total.loans - seq * $2) "
                     "FROM starts, total",
-                    {id, size});
-                const PgRows counted = link.run(
+                    PgParams().add(run.id).add(chunk_size), "cannot start a run");
+                const PgResult counted = link.run(
                     "UPDATE KUVRA_RUN SET LOANS = c.loans, CHUNKS = c.chunks, "
                     "STATE = CASE WHEN c.chunks = 0 THEN 'done' ELSE 'running' END, "
                     "ENDED = CASE WHEN c.chunks = 0 THEN now() END "
                     "FROM (SELECT coalesce(sum(LOANS), 0) AS loans, count(*) AS chunks FROM KUVRA_CHUNK WHERE RUN = $1) c "
                     "WHERE ID = $1 RETURNING KUVRA_RUN.LOANS, KUVRA_RUN.CHUNKS",
-                    {id});
-                run.loans = counted.whole(0, 0);
-                run.chunks = counted.whole(0, 1);
+                    PgParams().add(run.id), "cannot start a run");
+                run.loans = whole(counted, 0, 0);
+                run.chunks = whole(counted, 0, 1);
             } else {
-                const PgRows running =
-                    link.run("SELECT ID, LOANS, CHUNKS FROM KUVRA_RUN WHERE STATE = 'running'");
-                if (running.count() == 0) return std::nullopt;  // it ended in between: start one
-                run.id = running.whole(0, 0);
-                run.loans = running.whole(0, 1);
-                run.chunks = running.whole(0, 2);
+                const PgResult running = link.run("SELECT ID, LOANS, CHUNKS FROM KUVRA_RUN WHERE STATE = 'running'");
+                if (running.rows() == 0) return std::nullopt;  // it ended in between: start one
+                run.id = whole(running, 0, 0);
+                run.loans = whole(running, 0, 1);
+                run.chunks = whole(running, 0, 2);
             }
             link.run(
                 "INSERT INTO KUVRA_PROCESS (RUN, HOST, PID) VALUES ($1, $2, $3) "
                 "ON CONFLICT (RUN, HOST, PID) DO UPDATE SET LAST_HEARD = now(), LEFT_AT = NULL",
-                with_process({pg_value(run.id)}, process_));
+                with_process(run.id, process_), "cannot join the run");
             return run;
         });
         if (joined) return *joined;
@@ -99,7 +97,7 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size) {
 }
 
 std::optional<Claim> RunLedger::claim(std::int64_t run) {
-    const PgRows rows = link_.retrying([&](PgLink& link) {
+    const PgResult rows = link_.retrying([&](PgLink& link) {
         return link.run(
             "WITH next AS (SELECT RUN, SEQ, STATE FROM KUVRA_CHUNK WHERE RUN = $1 AND STATE <> 'done' "
             "AND (STATE = 'pending' OR LEASE_UNTIL <= now()) ORDER BY SEQ LIMIT 1 FOR UPDATE SKIP LOCKED), "
@@ -110,26 +108,21 @@ std::optional<Claim> RunLedger::claim(std::int64_t run) {
             "counted AS (UPDATE KUVRA_RUN SET TAKEOVERS = TAKEOVERS + 1 WHERE ID = $1 "
             "AND EXISTS (SELECT 1 FROM claimed WHERE takeover)) "
             "SELECT SEQ, ATTEMPT, FROM_A, FROM_B, UNTIL_A, UNTIL_B, takeover FROM claimed",
-            [&] {
-                auto values = with_process({pg_value(run)}, process_);
-                values.push_back(lease_);
-                return values;
-            }());
+            with_process(run, process_).add(lease_), "cannot claim a chunk");
     });
-    if (rows.count() == 0) return std::nullopt;
+    if (rows.rows() == 0) return std::nullopt;
     Claim claim;
     claim.run = run;
-    claim.seq = rows.whole(0, 0);
-    claim.attempt = rows.whole(0, 1);
+    claim.seq = whole(rows, 0, 0);
+    claim.attempt = whole(rows, 0, 1);
     claim.range.from = key_at(rows, 0, 2);
     claim.range.until = key_at(rows, 0, 4);
-    claim.takeover = rows.text(0, 6) == "t";
+    claim.takeover = is_true(rows, 0, 6);
     return claim;
 }
 
 SaveOutcome RunLedger::save(const Claim& claim, const std::vector<Loan>& loans,
                             const std::vector<double>& installments) {
-    const PgValue run = pg_value(claim.run), seq = pg_value(claim.seq);
     const auto outcome = link_.retrying([&](PgLink& link) {
         if (prepared_for_ != link.reconnections()) {
             prepare_saving(link);
@@ -139,69 +132,69 @@ SaveOutcome RunLedger::save(const Claim& claim, const std::vector<Loan>& loans,
         try {
             // The chunk's row, locked: no claim can take the chunk over
             // while this transaction decides.
-            const PgRows held = link.run(
-                "SELECT STATE, ATTEMPT, LEASE_UNTIL > now() FROM KUVRA_CHUNK WHERE RUN = $1 AND SEQ = $2 FOR UPDATE",
-                {run, seq});
-            const bool mine = held.count() == 1 && held.whole(0, 1) == claim.attempt;
+            const PgResult held = link.run(
+                "SELECT STATE, ATTEMPT, LEASE_UNTIL > now(), coalesce(CHANGED, 0) FROM KUVRA_CHUNK "
+                "WHERE RUN = $1 AND SEQ = $2 FOR UPDATE",
+                PgParams().add(claim.run).add(claim.seq), "cannot save the installments");
+            const bool mine = held.rows() == 1 && whole(held, 0, 1) == claim.attempt;
             if (mine && held.text(0, 0) == "done") {
                 // An earlier try of this very save committed before its
                 // connection broke.
                 link.run("ROLLBACK");
-                return SaveOutcome::saved;
+                return SaveOutcome{true, whole(held, 0, 3)};
             }
-            if (!mine || held.text(0, 0) != "claimed" || held.text(0, 2) != "t") {
+            if (!mine || held.text(0, 0) != "claimed" || !is_true(held, 0, 2)) {
                 link.run("ROLLBACK");
-                return SaveOutcome::refused;
+                return SaveOutcome{};
             }
             const std::int64_t changed = save_installments(link, claim.range, loans, installments);
             link.run(
                 "UPDATE KUVRA_CHUNK SET STATE = 'done', SAVED = $3, CHANGED = $4, SAVES = SAVES + 1, DONE_AT = now(), "
                 "LEASE_UNTIL = NULL WHERE RUN = $1 AND SEQ = $2",
-                {run, seq, pg_value(static_cast<std::int64_t>(loans.size())), pg_value(changed)});
+                PgParams().add(claim.run).add(claim.seq).add(static_cast<std::int64_t>(loans.size())).add(changed),
+                "cannot save the installments");
             link.run(
                 "UPDATE KUVRA_PROCESS SET LOANS_DONE = LOANS_DONE + $4, CHUNKS_DONE = CHUNKS_DONE + 1, "
                 "LAST_HEARD = now() WHERE RUN = $1 AND HOST = $2 AND PID = $3",
-                [&] {
-                    auto values = with_process({run}, process_);
-                    values.push_back(pg_value(static_cast<std::int64_t>(loans.size())));
-                    return values;
-                }());
+                with_process(claim.run, process_).add(static_cast<std::int64_t>(loans.size())),
+                "cannot save the installments");
             link.run("COMMIT");
-            return SaveOutcome::saved;
+            return SaveOutcome{true, changed};
         } catch (...) {
             link.rollback_quietly();
             throw;
         }
     });
-    if (outcome == SaveOutcome::refused) {
+    if (!outcome.saved) {
         link_.retrying([&](PgLink& link) {
-            return link.run("UPDATE KUVRA_RUN SET REFUSED_SAVES = REFUSED_SAVES + 1 WHERE ID = $1", {run});
+            return link.run("UPDATE KUVRA_RUN SET REFUSED_SAVES = REFUSED_SAVES + 1 WHERE ID = $1",
+                            PgParams().add(claim.run), "cannot count a refused save");
         });
     }
     return outcome;
 }
 
 bool RunLedger::finish_if_done(std::int64_t run) {
-    const PgRows rows = link_.retrying([&](PgLink& link) {
+    const PgResult rows = link_.retrying([&](PgLink& link) {
         return link.run(
             "WITH finished AS (UPDATE KUVRA_RUN SET STATE = 'done', ENDED = now() WHERE ID = $1 AND STATE = 'running' "
             "AND NOT EXISTS (SELECT 1 FROM KUVRA_CHUNK WHERE RUN = $1 AND STATE <> 'done') RETURNING ID) "
             "SELECT STATE = 'done' OR EXISTS (SELECT 1 FROM finished) FROM KUVRA_RUN WHERE ID = $1",
-            {pg_value(run)});
+            PgParams().add(run), "cannot end the run");
     });
-    return rows.count() == 0 || rows.text(0, 0) == "t";
+    return rows.rows() == 0 || is_true(rows, 0, 0);
 }
 
 void RunLedger::leave(std::int64_t run) {
     link_.retrying([&](PgLink& link) {
         return link.run(
             "UPDATE KUVRA_PROCESS SET LEFT_AT = now(), LAST_HEARD = now() WHERE RUN = $1 AND HOST = $2 AND PID = $3",
-            with_process({pg_value(run)}, process_));
+            with_process(run, process_), "cannot leave the run");
     });
 }
 
 Heartbeat::Heartbeat(PgLink& link, ProcessName process, double lease_seconds)
-    : link_(link), process_(std::move(process)), lease_(*pg_value(lease_seconds)) {}
+    : link_(link), process_(std::move(process)), lease_(lease_seconds) {}
 
 void Heartbeat::beat(std::int64_t run, const std::optional<Claim>& held) {
     // Rows that a save or a claim holds are passed over rather than waited
@@ -210,7 +203,7 @@ void Heartbeat::beat(std::int64_t run, const std::optional<Claim>& held) {
         return link.run(
             "UPDATE KUVRA_PROCESS SET LAST_HEARD = now() WHERE (RUN, HOST, PID) IN (SELECT RUN, HOST, PID FROM "
             "KUVRA_PROCESS WHERE RUN = $1 AND HOST = $2 AND PID = $3 FOR UPDATE SKIP LOCKED)",
-            with_process({pg_value(run)}, process_));
+            with_process(run, process_), "cannot keep the lease");
     });
     if (!held) return;
     link_.retrying([&](PgLink& link) {
@@ -218,7 +211,7 @@ void Heartbeat::beat(std::int64_t run, const std::optional<Claim>& held) {
             "UPDATE KUVRA_CHUNK SET LEASE_UNTIL = now() + $4::double precision * interval '1 second' "
             "WHERE (RUN, SEQ) IN (SELECT RUN, SEQ FROM KUVRA_CHUNK WHERE RUN = $1 AND SEQ = $2 AND ATTEMPT = $3 "
             "AND STATE = 'claimed' AND LEASE_UNTIL > now() FOR UPDATE SKIP LOCKED)",
-            {pg_value(held->run), pg_value(held->seq), pg_value(held->attempt), lease_});
+            PgParams().add(held->run).add(held->seq).add(held->attempt).add(lease_), "cannot keep the lease");
     });
 }
 

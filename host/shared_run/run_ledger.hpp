@@ -38,9 +38,9 @@ struct Claim {
     bool takeover = false;  // the chunk was claimed before, and that lease ran out
 };
 
-enum class SaveOutcome {
-    saved,    // the installments are in, the chunk is done
-    refused,  // the lease was no longer this claim's: nothing written
+struct SaveOutcome {
+    bool saved = false;        // the installments are in, the chunk is done; else refused: nothing written
+    std::int64_t changed = 0;  // installments it changed
 };
 
 class RunLedger {
@@ -49,6 +49,9 @@ public:
 
     // Empty when the database has the run tables; otherwise what is missing.
     static std::string missing_tables(PgLink& link);
+
+    // Whether a run is running now.
+    bool under_way();
 
     // Joins the run that is running, or starts one: the loans that exist
     // now, in chunks of `chunk_size` consecutive keys. Two processes that
@@ -73,7 +76,7 @@ public:
 private:
     PgLink& link_;
     ProcessName process_;
-    std::string lease_;
+    double lease_;
     unsigned prepared_for_ = ~0u;  // the connection (by reconnection count) prepared for saving
 };
 
@@ -88,7 +91,7 @@ public:
 private:
     PgLink& link_;
     ProcessName process_;
-    std::string lease_;
+    double lease_;
 };
 
 }  // namespace kuvra::host::shared_run

@@ -31,46 +31,45 @@ std::optional<RunStatus> read_status(PgLink& link) {
         "FROM KUVRA_RUN ORDER BY STATE = 'running' DESC, ID DESC LIMIT 1";
     return link.transaction(
         [&](PgLink& l) -> std::optional<RunStatus> {
-            const PgRows run = l.run(run_sql.c_str());
-            if (run.count() == 0) return std::nullopt;
+            const PgResult run = l.run(run_sql.c_str());
+            if (run.rows() == 0) return std::nullopt;
             RunStatus status;
-            status.id = run.whole(0, 0);
+            status.id = whole(run, 0, 0);
             status.state = run.text(0, 1);
             status.started = run.text(0, 2);
             status.ended = run.text(0, 3);
-            status.loans = run.whole(0, 4);
-            status.chunks = run.whole(0, 5);
-            status.takeovers = run.whole(0, 6);
-            status.refused_saves = run.whole(0, 7);
-            status.seconds = run.real(0, 8);
-            const PgValue id = pg_value(status.id);
-            const PgRows chunks = l.run(
+            status.loans = whole(run, 0, 4);
+            status.chunks = whole(run, 0, 5);
+            status.takeovers = whole(run, 0, 6);
+            status.refused_saves = whole(run, 0, 7);
+            status.seconds = real(run, 0, 8);
+            const PgResult chunks = l.run(
                 "SELECT count(*) FILTER (WHERE STATE = 'done'), count(*) FILTER (WHERE STATE = 'claimed'), "
                 "count(*) FILTER (WHERE STATE = 'pending'), "
                 "count(*) FILTER (WHERE STATE = 'claimed' AND LEASE_UNTIL <= now()), "
                 "coalesce(sum(LOANS) FILTER (WHERE STATE = 'done'), 0) FROM KUVRA_CHUNK WHERE RUN = $1",
-                {id});
-            status.chunks_done = chunks.whole(0, 0);
-            status.chunks_claimed = chunks.whole(0, 1);
-            status.chunks_pending = chunks.whole(0, 2);
-            status.leases_expired = chunks.whole(0, 3);
-            status.loans_done = chunks.whole(0, 4);
-            const PgRows processes = l.run(
+                PgParams().add(status.id));
+            status.chunks_done = whole(chunks, 0, 0);
+            status.chunks_claimed = whole(chunks, 0, 1);
+            status.chunks_pending = whole(chunks, 0, 2);
+            status.leases_expired = whole(chunks, 0, 3);
+            status.loans_done = whole(chunks, 0, 4);
+            const PgResult processes = l.run(
                 "SELECT HOST, PID, LOANS_DONE, CHUNKS_DONE, "
                 "extract(epoch FROM LAST_HEARD - JOINED)::double precision, "
                 "extract(epoch FROM now() - LAST_HEARD)::double precision, LEFT_AT IS NOT NULL "
                 "FROM KUVRA_PROCESS WHERE RUN = $1 ORDER BY HOST, PID",
-                {id});
-            for (int row = 0; row < processes.count(); ++row) {
+                PgParams().add(status.id));
+            for (int row = 0; row < processes.rows(); ++row) {
                 ProcessStatus process;
                 process.host = processes.text(row, 0);
-                process.pid = processes.whole(row, 1);
-                process.loans_done = processes.whole(row, 2);
-                process.chunks_done = processes.whole(row, 3);
-                const double active = processes.real(row, 4);
+                process.pid = whole(processes, row, 1);
+                process.loans_done = whole(processes, row, 2);
+                process.chunks_done = whole(processes, row, 3);
+                const double active = real(processes, row, 4);
                 process.loans_per_second = active > 0 ? static_cast<double>(process.loans_done) / active : 0;
-                process.seconds_since_heard = std::max(0.0, processes.real(row, 5));
-                process.left = processes.text(row, 6) == "t";
+                process.seconds_since_heard = std::max(0.0, real(processes, row, 5));
+                process.left = is_true(processes, row, 6);
                 status.processes.push_back(std::move(process));
             }
             status.seconds_left = seconds_left(status);

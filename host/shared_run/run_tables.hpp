@@ -1,13 +1,13 @@
-// Creating the shared run's tables (run_tables_pg.sql) on a server.
+// Creating the shared run's tables (run_tables_pg.sql) on a server, beside
+// the kuvra tables.
 #pragma once
 
 #include "pg_link.hpp"
 
 namespace kuvra::host::shared_run {
 
-// Creates the kuvra tables and the run tables where they are missing, in
-// one transaction; tables that are there are left as they are. True when
-// anything was created.
-bool create_missing_tables(PgLink& link);
+// Creates the run tables unless they are there, in one transaction. True
+// when it created them.
+bool create_run_tables(PgLink& link);
 
 }  // namespace kuvra::host::shared_run

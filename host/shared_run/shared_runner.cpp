@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "backend/database.hpp"
+#include "backend/pg_rows.hpp"
 #include "chunk_calculator.hpp"
 #include "errors.hpp"
 #include "progress.hpp"
@@ -101,14 +103,14 @@ private:
     }
 
     void draw() {
-        const PgRows rows = link_.run(
+        const PgResult rows = link_.run(
             "SELECT coalesce(sum(c.LOANS) FILTER (WHERE c.STATE = 'done'), 0), "
             "extract(epoch FROM now() - r.STARTED)::double precision FROM KUVRA_RUN r "
             "LEFT JOIN KUVRA_CHUNK c ON c.RUN = r.ID WHERE r.ID = $1 GROUP BY r.STARTED",
-            {pg_value(run_.id)});
-        if (rows.count() != 1) return;
-        const auto elapsed = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(rows.real(0, 1)));
-        bar_->draw(static_cast<std::uint64_t>(rows.whole(0, 0)), elapsed);
+            PgParams().add(run_.id));
+        if (rows.rows() != 1) return;
+        const auto elapsed = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(real(rows, 0, 1)));
+        bar_->draw(static_cast<std::uint64_t>(whole(rows, 0, 0)), elapsed);
     }
 
     PgLink link_;
@@ -128,14 +130,23 @@ private:
 SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& options) {
     const auto start = Clock::now();
     PgLink link(uri, options.wait);
+    // The kuvra tables, as any command checks them, and the run's own.
+    if (auto missing = connect_pg_database(uri, options.wait)->missing_schema(); !missing.empty()) {
+        throw DataError(link.shown() + ": not a kuvra database: " + missing);
+    }
     if (const std::string missing = RunLedger::missing_tables(link); !missing.empty()) {
         throw DataError(link.shown() + ": " + missing);
     }
-    TraceFolder traces(options.trace_dir);
-    ChunkCalculator calculator(uri, options.threads, traces.path(), options.wait);
-
     const ProcessName process = this_process();
     RunLedger ledger(link, process, options.lease_seconds);
+    TraceFolder traces(options.trace_dir);
+    if (!ledger.under_way()) {
+        // Every row is checked before a run starts writing: a row that could
+        // not fill a record fails the start, with nothing written.
+        PgConnection db(uri, options.wait);
+        check_pg_tables(db, true);
+    }
+    ChunkCalculator calculator(uri, options.threads, traces.path(), options.wait);
     const RunJoined run = ledger.join_or_start(options.chunk_size);
     Background background(uri, options, process, run);
 
@@ -170,8 +181,9 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
             link.retrying([](PgLink& l) { return l.run("SELECT 1"); });
             if (link.reconnections() == connections) break;
         }
-        if (ledger.save(*claim, loans, installments) == SaveOutcome::saved) {
+        if (const auto saved = ledger.save(*claim, loans, installments); saved.saved) {
             summary.loans += static_cast<std::int64_t>(loans.size());
+            summary.changed += saved.changed;
             ++summary.chunks;
         } else {
             ++summary.refused;

@@ -29,6 +29,7 @@ struct SharedRunSummary {
     std::int64_t run_loans = 0;  // loans of the whole run when it started
     std::int64_t loans = 0;      // loans this process computed and saved
     std::int64_t chunks = 0;     // chunks it saved
+    std::int64_t changed = 0;    // installments it changed
     std::int64_t takeovers = 0;  // chunks it took over from a lease that ran out
     std::int64_t refused = 0;    // its saves refused, the lease lost
     unsigned reconnections = 0;  // times it connected again after losing the server

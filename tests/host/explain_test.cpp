@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_support.hpp"
+#include "kuvra_db.hpp"
 
 namespace kuvra::test {
 namespace {
@@ -102,25 +103,35 @@ INSTANTIATE_TEST_SUITE_P(
         CalcCase{"InterestPeriodOfItsOwn", {"--interest-period", "15"}, "106619", " wInt 0.01 MSP:I 24 MSP:Per_I 15 divisor_i$ 360 LOC:NoBusVlrFut No"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class Show : public ::testing::Test {
+// One loan with a payment passed over and one counted, and a payment of
+// another loan, on the backend under test.
+class ShowLoans {
 protected:
-    void SetUp() override {
-        db_ = scratch_ / "loans.db";
-        init_database(db_);
-        Sqlite db(db_);
-        db.add_concept("STD", "STD", "NOMINAL");
-        db.add_loan(typical_loan("BANK", "LOAN-1", "STD"));
-        db.add_payment("BANK", "LOAN-1", "2024-03-15", 50000, "");
-        db.add_payment("BANK", "LOAN-1", "2024-07-15", 300000);
-        db.add_payment("BANK", "LOAN-2", "2024-02-15", 70000);
+    void build(Backend backend) {
+        const fs::path file = scratch_ / "loans.db";
+        init_database(file);
+        {
+            Sqlite db(file);
+            db.add_concept("STD", "STD", "NOMINAL");
+            db.add_loan(typical_loan("BANK", "LOAN-1", "STD"));
+            db.add_payment("BANK", "LOAN-1", "2024-03-15", 50000, "");
+            db.add_payment("BANK", "LOAN-1", "2024-07-15", 300000);
+            db.add_payment("BANK", "LOAN-2", "2024-02-15", 70000);
+        }
+        db_ = std::make_unique<KuvraDb>(backend, file);
     }
     Scratch scratch_;
-    fs::path db_;
+    std::unique_ptr<KuvraDb> db_;
 };
 
-TEST_F(Show, ExplainsTheTypicalRequestWithoutChangingTheDatabase) {
-    const std::string before = file_bytes(db_);
-    const Outcome outcome = run_kuvra({"show", db_.string(), "BANK", "LOAN-1"});
+class Show : public ShowLoans, public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override { build(GetParam()); }
+};
+
+TEST_P(Show, ExplainsTheTypicalRequestWithoutChangingTheDatabase) {
+    const std::string before = db_->state();
+    const Outcome outcome = run_kuvra({"show", db_->argument(), "BANK", "LOAN-1"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     const auto lines = lines_of(outcome.out);
@@ -142,13 +153,12 @@ TEST_F(Show, ExplainsTheTypicalRequestWithoutChangingTheDatabase) {
                         "explanation)"),
               lines.end())
         << outcome.out;
-    EXPECT_EQ(file_bytes(db_), before);
-    Sqlite db(db_);
-    EXPECT_EQ(db.text("SELECT quote(Cuota) FROM MSP"), "NULL");
+    EXPECT_EQ(db_->state(), before);
+    EXPECT_EQ(db_->text("SELECT count(*) FROM MSP WHERE Cuota IS NULL"), "1");
 }
 
-TEST_F(Show, JsonHoldsPaymentsSettingsInstallmentAndTrace) {
-    const Outcome outcome = run_kuvra({"show", db_.string(), "BANK", "LOAN-1", "--json"});
+TEST_P(Show, JsonHoldsPaymentsSettingsInstallmentAndTrace) {
+    const Outcome outcome = run_kuvra({"show", db_->argument(), "BANK", "LOAN-1", "--json"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto document = nlohmann::json::parse(outcome.out);
     EXPECT_EQ(document["installment"], 88282);
@@ -164,13 +174,10 @@ TEST_F(Show, JsonHoldsPaymentsSettingsInstallmentAndTrace) {
     EXPECT_EQ(document["loan"]["stored_installment"], nullptr);
 }
 
-TEST_F(Show, KeepsTheConceptsOwnSettings) {
-    {
-        Sqlite db(db_);
-        db.add_setting("STD", "MSP:VlrFutNor", "s");
-        db.add_setting("STD", "MSP:Debug", "0");
-    }
-    const Outcome outcome = run_kuvra({"show", db_.string(), "BANK", "LOAN-1", "--json"});
+TEST_P(Show, KeepsTheConceptsOwnSettings) {
+    db_->add_setting("STD", "MSP:VlrFutNor", "s");
+    db_->add_setting("STD", "MSP:Debug", "0");
+    const Outcome outcome = run_kuvra({"show", db_->argument(), "BANK", "LOAN-1", "--json"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto document = nlohmann::json::parse(outcome.out);
     // At face value: 1200000 - 300000 = 900000 amortised.
@@ -190,21 +197,23 @@ struct SettingMeaningCase {
     double installment;
 };
 
-class SettingMeanings : public Show, public ::testing::WithParamInterface<SettingMeaningCase> {};
+class SettingMeanings : public ShowLoans,
+                        public ::testing::TestWithParam<std::tuple<Backend, SettingMeaningCase>> {
+protected:
+    void SetUp() override { build(std::get<0>(GetParam())); }
+};
 
 TEST_P(SettingMeanings, AgreeWithTheInstallment) {
-    {
-        Sqlite db(db_);
-        for (const auto& [key, answer] : GetParam().stored) {
-            const bool interest = key == "MSP:TipInt" || key == "MSP:NPer";
-            db.add_setting(interest ? "NOMINAL" : "STD", key, answer);
-        }
+    const SettingMeaningCase& c = std::get<1>(GetParam());
+    for (const auto& [key, answer] : c.stored) {
+        const bool interest = key == "MSP:TipInt" || key == "MSP:NPer";
+        db_->add_setting(interest ? "NOMINAL" : "STD", key, answer);
     }
-    const Outcome outcome = run_kuvra({"show", db_.string(), "BANK", "LOAN-1", "--json"});
+    const Outcome outcome = run_kuvra({"show", db_->argument(), "BANK", "LOAN-1", "--json"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const auto document = nlohmann::json::parse(outcome.out);
-    EXPECT_EQ(document["settings"][GetParam().setting]["meaning"], GetParam().meaning);
-    EXPECT_EQ(document["installment"], GetParam().installment);
+    EXPECT_EQ(document["settings"][c.setting]["meaning"], c.meaning);
+    EXPECT_EQ(document["installment"], c.installment);
 }
 
 // The typical loan: 88282 with its payment of 300000 discounted to 266391,
@@ -216,7 +225,7 @@ TEST_P(SettingMeanings, AgreeWithTheInstallment) {
 // and WFACT 0.11619068: 114184.8.
 INSTANTIATE_TEST_SUITE_P(
     Show, SettingMeanings,
-    ::testing::Values(
+    ::testing::Combine(::testing::ValuesIn(both_backends), ::testing::Values(
         SettingMeaningCase{"SearchOffInAnyCaseWithTrailingSpaces", {{"MSP:NoBusVlrFut", "s  "}}, 0,
                            "scheduled payments not searched", 113472},
         SettingMeaningCase{"SearchOnForMoreThanS", {{"MSP:NoBusVlrFut", "SS"}}, 0, "scheduled payments searched",
@@ -228,8 +237,13 @@ INSTANTIATE_TEST_SUITE_P(
         SettingMeaningCase{"TwoPeriodsWhenNoDigitAboveZero", {{"MSP:TipInt", "a"}, {"MSP:NPer", "0"}}, 5,
                            "2 periods a year", 163325},
         SettingMeaningCase{"PeriodsByTheFirstDigit", {{"MSP:TipInt", "A"}, {"MSP:NPer", "4x"}}, 5,
-                           "4 periods a year", 114185}),
-    [](const auto& info) { return std::string(info.param.name); });
+                           "4 periods a year", 114185})),
+    [](const auto& info) {
+        return std::string(backend_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+    });
+
+INSTANTIATE_TEST_SUITE_P(Backends, Show, ::testing::ValuesIn(both_backends),
+                         [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
 }  // namespace kuvra::test

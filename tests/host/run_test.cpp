@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_support.hpp"
+#include "kuvra_db.hpp"
 
 namespace kuvra::test {
 namespace {
@@ -35,7 +37,7 @@ std::vector<std::string> differences(const std::map<std::string, double>& a, con
 constexpr int generated_loans = 3000;
 constexpr int all_loans = generated_loans + 3;  // with the three anchors
 
-class Run : public ::testing::Test {
+class Run : public ::testing::TestWithParam<Backend> {
 protected:
     static void SetUpTestSuite() {
         source_ = new Scratch;
@@ -45,11 +47,11 @@ protected:
         delete source_;
         source_ = nullptr;
     }
-    // A fresh copy of the generated database.
-    fs::path copy(const std::string& name) {
+    // A fresh copy of the generated database on the backend under test.
+    std::unique_ptr<KuvraDb> copy(const std::string& name) {
         const fs::path target = scratch_ / name;
         fs::copy_file(*source_ / "loans.db", target);
-        return target;
+        return std::make_unique<KuvraDb>(GetParam(), target);
     }
 
     static Scratch* source_;
@@ -58,29 +60,29 @@ protected:
 
 Scratch* Run::source_ = nullptr;
 
-TEST_F(Run, GivesTheSameInstallmentsWhateverTheThreadCount) {
-    const fs::path single = copy("single.db"), four = copy("four.db"), cores = copy("cores.db");
+TEST_P(Run, GivesTheSameInstallmentsWhateverTheThreadCount) {
+    const auto single = copy("single.db"), four = copy("four.db"), cores = copy("cores.db");
     const fs::path private_tmp = scratch_ / "tmp";
     fs::create_directory(private_tmp);
 
-    const Outcome one = run_kuvra({"run", single.string(), "--threads", "1"});
+    const Outcome one = run_kuvra({"run", single->argument(), "--threads", "1"});
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.err, "") << "no progress bar when standard error is not a terminal";
     EXPECT_NE(one.out.find("3003 loans in "), std::string::npos) << one.out;
     EXPECT_NE(one.out.find(", 3003 installments changed\n"), std::string::npos) << one.out;
 
-    const Outcome many = run_kuvra({"run", four.string(), "--threads", "4", "--json"});
+    const Outcome many = run_kuvra({"run", four->argument(), "--threads", "4", "--json"});
     ASSERT_EQ(many.status, 0) << many.err;
     const auto summary = nlohmann::json::parse(many.out);
     EXPECT_EQ(summary["loans"], all_loans);
     EXPECT_EQ(summary["changed"], all_loans);
     EXPECT_EQ(summary["threads"], 4);
 
-    const Outcome defaults = run_kuvra({"run", cores.string()}, {{}, {"TMPDIR=" + private_tmp.string()}});
+    const Outcome defaults = run_kuvra({"run", cores->argument()}, {{}, {"TMPDIR=" + private_tmp.string()}});
     ASSERT_EQ(defaults.status, 0) << defaults.err;
     EXPECT_TRUE(fs::is_empty(private_tmp)) << "the temporary trace folder is removed at the end";
 
-    const auto reference = installments(single);
+    const auto reference = single->installments();
     EXPECT_EQ(reference.size(), static_cast<std::size_t>(all_loans));
     EXPECT_EQ(reference.at("ANCHOR/TYPICAL"), 88282);
     EXPECT_EQ(reference.at("ANCHOR/PLAIN"), 113472);
@@ -89,20 +91,20 @@ TEST_F(Run, GivesTheSameInstallmentsWhateverTheThreadCount) {
     for (const auto& [key, value] : reference) missing += std::isnan(value) ? 1 : 0;
     EXPECT_EQ(missing, 0u);
 
-    EXPECT_EQ(differences(reference, installments(four)), std::vector<std::string>{});
-    EXPECT_EQ(differences(reference, installments(cores)), std::vector<std::string>{});
+    EXPECT_EQ(differences(reference, four->installments()), std::vector<std::string>{});
+    EXPECT_EQ(differences(reference, cores->installments()), std::vector<std::string>{});
 
     // Nothing left to change on a second run.
-    const Outcome again = run_kuvra({"run", single.string(), "--threads", "3"});
+    const Outcome again = run_kuvra({"run", single->argument(), "--threads", "3"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find(", 0 installments changed\n"), std::string::npos) << again.out;
-    EXPECT_EQ(differences(reference, installments(single)), std::vector<std::string>{});
+    EXPECT_EQ(differences(reference, single->installments()), std::vector<std::string>{});
 }
 
-TEST_F(Run, KeepsOneTraceFilePerWorkerInTheTraceFolder) {
-    const fs::path db = copy("traced.db");
+TEST_P(Run, KeepsOneTraceFilePerWorkerInTheTraceFolder) {
+    const auto db = copy("traced.db");
     const fs::path traces = scratch_ / "traces";
-    const Outcome outcome = run_kuvra({"run", db.string(), "--threads", "3", "--trace-dir", traces.string()});
+    const Outcome outcome = run_kuvra({"run", db->argument(), "--threads", "3", "--trace-dir", traces.string()});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(traces)) names.push_back(entry.path().filename().string());
@@ -118,61 +120,93 @@ TEST_F(Run, KeepsOneTraceFilePerWorkerInTheTraceFolder) {
     }
 }
 
-TEST_F(Run, WaitsABoundedTimeForALockedDatabaseAndChangesNothing) {
-    const fs::path db = copy("locked.db");
-    Sqlite holder(db);
-    holder.exec("PRAGMA journal_mode = WAL");
-    holder.exec("BEGIN IMMEDIATE");
-    holder.exec("UPDATE MSP SET Valor = Valor WHERE rowid = 1");
+// Another writer holds the database (SQLite) or a loan's row (PostgreSQL):
+// the run waits --wait seconds, says so, and has changed nothing.
+TEST_P(Run, WaitsABoundedTimeForALockedDatabaseAndChangesNothing) {
+    const auto db = copy("locked.db");
+    std::optional<Sqlite> file_holder;
+    std::optional<Pg> row_holder;
+    std::string message;
+    if (GetParam() == Backend::sqlite) {
+        file_holder.emplace(db->argument());
+        file_holder->exec("PRAGMA journal_mode = WAL");
+        file_holder->exec("BEGIN IMMEDIATE");
+        file_holder->exec("UPDATE MSP SET Valor = Valor WHERE rowid = 1");
+        message = ": the database is locked by another process; gave up after 0.5 s of waiting\n";
+    } else {
+        row_holder.emplace(db->argument());
+        row_holder->exec("BEGIN");
+        row_holder->exec("UPDATE MSP SET Valor = Valor WHERE KEY_A = 'ANCHOR' AND KEY_B = 'TYPICAL'");
+        message = ": a row is locked by another writer; gave up after 0.5 s of waiting\n";
+    }
 
     const auto start = std::chrono::steady_clock::now();
-    const Outcome outcome = run_kuvra({"run", db.string(), "--wait", "0.5"});
+    const Outcome outcome = run_kuvra({"run", db->argument(), "--wait", "0.5"});
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "kuvra: " + db.string() +
-                               ": the database is locked by another process; gave up after 0.5 s of waiting\n");
+    EXPECT_EQ(outcome.err, "kuvra: " + db->argument() + message);
     EXPECT_EQ(outcome.out, "");
     EXPECT_GE(waited, 500ms);
     EXPECT_LT(waited, 5s);
-    holder.exec("ROLLBACK");
+    if (file_holder) file_holder->exec("ROLLBACK");
+    if (row_holder) row_holder->exec("ROLLBACK");
 
-    EXPECT_EQ(holder.number("SELECT count(*) FROM MSP WHERE Cuota IS NOT NULL"), 0);
-    const Outcome later = run_kuvra({"run", db.string(), "--wait", "0.5"});
+    EXPECT_EQ(db->text("SELECT count(*) FROM MSP WHERE Cuota IS NOT NULL"), "0");
+    const Outcome later = run_kuvra({"run", db->argument(), "--wait", "0.5"});
     EXPECT_EQ(later.status, 0) << later.err;
 }
 
+INSTANTIATE_TEST_SUITE_P(Backends, Run, ::testing::ValuesIn(both_backends),
+                         [](const auto& info) { return std::string(backend_name(info.param)); });
+
 // A run killed part way leaves each loan with its old installment (none
 // here) or its new one, and a database that passes the integrity check; a
-// second run completes the work.
-TEST(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
-    constexpr int loans = 100000;
+// second run completes the work. The run commits for the first time once it
+// has checked and computed every loan, then goes on saving in commits of
+// 10,000 loans: with a worker on every core the computing runs well ahead of
+// the saving, and the kill lands between the first commit and the last. The
+// reference is a run on SQLite: both backends give the same installments,
+// bit for bit.
+class RunKilled : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
+    constexpr int loans = 200000;
     Scratch scratch;
-    const fs::path victim = scratch / "victim.db", reference_db = scratch / "reference.db";
-    generate_database(victim, loans);
-    fs::copy_file(victim, reference_db);
+    const fs::path victim_file = scratch / "victim.db", reference_db = scratch / "reference.db";
+    generate_database(victim_file, loans);
+    fs::copy_file(victim_file, reference_db);
     const Outcome reference_run = run_kuvra({"run", reference_db.string(), "--threads", "1"});
     ASSERT_EQ(reference_run.status, 0) << reference_run.err;
     const auto reference = installments(reference_db);
+    KuvraDb victim(GetParam(), victim_file);
 
-    const pid_t child = start_kuvra({"run", victim.string(), "--threads", "2"});
+    const pid_t child = start_kuvra({"run", victim.argument()});
     std::int64_t saved_when_killed = 0;
     {
-        Sqlite watcher(victim);
+        // The first loan is in the first commit; asking for it on a
+        // connection kept open costs next to nothing, so the kill follows
+        // that commit closely.
+        const std::string first_saved =
+            "SELECT CASE WHEN Cuota IS NULL THEN 0 ELSE 1 END FROM MSP ORDER BY KEY_A, KEY_B LIMIT 1";
+        std::optional<Sqlite> file_watcher;
+        std::optional<Pg> server_watcher;
+        if (GetParam() == Backend::sqlite) {
+            file_watcher.emplace(victim_file);
+        } else {
+            server_watcher.emplace(victim.argument());
+        }
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
-            saved_when_killed = watcher.number("SELECT count(*) FROM MSP WHERE Cuota IS NOT NULL");
+            saved_when_killed =
+                file_watcher ? file_watcher->number(first_saved) : std::stoll(server_watcher->text(first_saved));
             if (saved_when_killed > 0) break;
-            std::this_thread::sleep_for(1ms);
         }
     }
     kill(child, SIGKILL);
     EXPECT_EQ(wait_for(child), 128 + SIGKILL) << "the run ended before it could be killed";
 
-    {
-        Sqlite check(victim);
-        EXPECT_EQ(check.text("PRAGMA integrity_check"), "ok");
-    }
-    const auto after_kill = installments(victim);
+    if (GetParam() == Backend::sqlite) EXPECT_EQ(victim.text("PRAGMA integrity_check"), "ok");
+    const auto after_kill = victim.installments();
     std::size_t old_ones = 0, wrong = 0;
     for (const auto& [key, value] : after_kill) {
         if (std::isnan(value)) {
@@ -187,12 +221,14 @@ TEST(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
     EXPECT_GT(saved_when_killed, 0);
     std::printf("killed with %lld of %zu loans saved\n", static_cast<long long>(reference.size() - old_ones), reference.size());
 
-    const Outcome rerun = run_kuvra({"run", victim.string()});
+    const Outcome rerun = run_kuvra({"run", victim.argument()});
     ASSERT_EQ(rerun.status, 0) << rerun.err;
-    EXPECT_EQ(differences(reference, installments(victim)), std::vector<std::string>{});
-    Sqlite check(victim);
-    EXPECT_EQ(check.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(differences(reference, victim.installments()), std::vector<std::string>{});
+    if (GetParam() == Backend::sqlite) EXPECT_EQ(victim.text("PRAGMA integrity_check"), "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, RunKilled, ::testing::ValuesIn(both_backends),
+                         [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
 }  // namespace kuvra::test

@@ -81,7 +81,8 @@ TEST(SharedRun, ProcessesStartingInTheSameInstantJoinOneRun) {
         }
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (db.sql().number("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                               "WHERE c.relname = 'kuvra_run' AND NOT l.granted") < 4) {
+                               "WHERE c.relname = 'kuvra_run' AND NOT l.granted "
+                               "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())") < 4) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the processes never reached the start";
             std::this_thread::sleep_for(20ms);
         }
@@ -115,8 +116,8 @@ TEST(SharedRun, LoansAddedOrChangedDuringARun) {
     TemporaryFolder folder;
     Process run({"run", db.uri(), "--threads", "1", "--chunk-size", "1000"}, folder / "run");
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (db.sql().number("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kuvra' "
-                           "AND wait_event_type = 'Lock'") == 0) {
+    while (db.sql().number("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                           "AND application_name = 'kuvra' AND wait_event_type = 'Lock'") == 0) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run never reached the held loan";
         ASSERT_TRUE(run.running()) << run.output();
         std::this_thread::sleep_for(20ms);
@@ -255,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                "kuvra: --chunk-size: '0' is not a whole number from 1 to 100000000"},
         BadRun{"NoRunTables", {"run", "{bare}"}, 1, "kuvra: {bare}: no run tables (no table KUVRA_RUN); kuvra init creates them"},
         BadRun{"NoRunTablesStatus", {"status", "{bare}"}, 1, "kuvra: {bare}: no run tables (no table KUVRA_RUN)"},
-        BadRun{"NoKuvraTables", {"run", "{empty}"}, 1, "kuvra: {empty}: not a kuvra database: no table MSP"},
+        BadRun{"NoKuvraTables", {"run", "{empty}"}, 1, "kuvra: {empty}: not a kuvra database: no table CMP"},
         BadRun{"LeaseOnAFile", {"run", "loans.db", "--lease", "5"}, 2,
                "kuvra: --lease: only a run on a PostgreSQL server takes a lease"}),
     [](const ::testing::TestParamInfo<BadRun>& info) { return std::string(info.param.name); });
