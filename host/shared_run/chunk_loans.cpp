@@ -56,11 +56,6 @@ constexpr const char* range_condition =
 
 }  // namespace
 
-bool same_installment(const std::optional<double>& before, double after) {
-    if (std::isnan(after)) return !before.has_value();
-    return before.has_value() && std::memcmp(&*before, &after, sizeof after) == 0;
-}
-
 std::vector<Loan> read_loans(PgLink& link, const KeyRange& range) {
     static const std::string sql = std::string("SELECT ") + pg_loan_columns + " FROM MSP WHERE " + range_condition +
                                    " ORDER BY KEY_A, KEY_B";

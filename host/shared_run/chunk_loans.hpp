@@ -33,8 +33,4 @@ void prepare_saving(PgLink& link);
 std::int64_t save_installments(PgLink& link, const KeyRange& range, const std::vector<Loan>& loans,
                                const std::vector<double>& installments);
 
-// True when `after` is the installment `before` already holds (bit for bit;
-// NaN matches none).
-bool same_installment(const std::optional<double>& before, double after);
-
 }  // namespace kuvra::host::shared_run

@@ -12,7 +12,7 @@
 #include "errors.hpp"
 #include "progress.hpp"
 #include "run_ledger.hpp"
-#include "tempdir.hpp"
+#include "trace_folder.hpp"
 
 namespace kuvra::host::shared_run {
 
@@ -20,28 +20,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// The folder for the workers' trace files: the one given, or a temporary
-// one removed at the end.
-class TraceFolder {
-public:
-    explicit TraceFolder(const std::optional<fs::path>& given) {
-        if (!given) {
-            temporary_.emplace();
-            path_ = temporary_->path();
-            return;
-        }
-        path_ = fs::absolute(*given);
-        std::error_code error;
-        fs::create_directories(path_, error);
-        if (error || !fs::is_directory(path_)) throw UsageError("--trace-dir: " + path_.string() + " is not a folder");
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    std::optional<TempDir> temporary_;
-    fs::path path_;
-};
 
 // On a thread of its own, with a connection of its own: the heartbeat that
 // keeps this process's lease, and the whole run's progress bar.
