@@ -1,10 +1,15 @@
 #include "bench/bench_scenario.h"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
+
+#include <array>
+#include <charconv>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 #include <stdexcept>
 
 namespace kuvra_bench {
@@ -52,12 +57,58 @@ void bind(sqlite3_stmt* statement, int index, const std::string& text) {
     sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
-std::string schema_text() {
-    std::ifstream in(KUVRA_SCHEMA_FILE);
-    if (!in) throw std::runtime_error("cannot read the schema file " KUVRA_SCHEMA_FILE);
+std::string file_text(const char* file) {
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error(std::string("cannot read the schema file ") + file);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string schema_text() { return file_text(KUVRA_SCHEMA_FILE); }
+
+// A connection to a PostgreSQL server; every value a bound parameter.
+class ServerConnection {
+public:
+    explicit ServerConnection(const std::string& uri) : connection_(PQconnectdb(uri.c_str())) {
+        if (PQstatus(connection_) != CONNECTION_OK) {
+            // libpq's message names host and user, never the password.
+            const std::string reason = PQerrorMessage(connection_);
+            PQfinish(connection_);
+            throw std::runtime_error("cannot connect to the benchmark's server: " + reason);
+        }
+    }
+    ~ServerConnection() { PQfinish(connection_); }
+    ServerConnection(const ServerConnection&) = delete;
+    ServerConnection& operator=(const ServerConnection&) = delete;
+
+    // Several statements, as one simple query.
+    void script(const std::string& sql) {
+        PGresult* result = PQexec(connection_, sql.c_str());
+        const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
+        const std::string reason = PQresultErrorMessage(result);
+        PQclear(result);
+        if (!done) throw std::runtime_error("SQL failed: " + reason);
+    }
+    void exec(const std::string& sql, std::initializer_list<std::string> values = {}) {
+        std::vector<const char*> pointers;
+        for (const std::string& value : values) pointers.push_back(value.c_str());
+        PGresult* result = PQexecParams(connection_, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+                                        pointers.data(), nullptr, nullptr, 0);
+        const auto status = PQresultStatus(result);
+        const std::string reason = PQresultErrorMessage(result);
+        PQclear(result);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) throw std::runtime_error("SQL failed: " + reason);
+    }
+
+private:
+    PGconn* connection_;
+};
+
+std::string real_text(double value) {
+    std::array<char, 32> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    return std::string(digits.data(), end);
 }
 
 records::StoredDate months_after(records::StoredDate date, int months) {
@@ -117,6 +168,26 @@ void Scenario::write_database(const std::filesystem::path& file, bool wal) const
     sqlite3_finalize(payment);
     db.exec("COMMIT");
     if (wal) db.exec("PRAGMA journal_mode = WAL");
+}
+
+void Scenario::write_server_database(const std::string& uri) const {
+    ServerConnection db(uri);
+    db.script(file_text(KUVRA_PG_SCHEMA_FILE));
+    db.exec("BEGIN");
+    for (const auto& c : concepts) {
+        db.exec("INSERT INTO CMP (CODE, CPTO_K, CPTO_I) VALUES ($1, $2, $3)",
+                {c.code, c.installment_concept, c.interest_concept});
+    }
+    for (const auto& s : settings) {
+        db.exec("INSERT INTO SETTINGS (CONCEPT, KEY, VALUE) VALUES ($1, $2, $3)", {s.concept_code, s.key, s.value});
+    }
+    // In the order they are listed, as the file stores them.
+    for (const auto& p : payments) {
+        db.exec("INSERT INTO LIB (KEY_A, KEY_B, DATE, Valor, MARK) VALUES ($1, $2, $3, $4, $5)",
+                {p.key_a, p.key_b, records::format_date_text(p.due), real_text(p.amount), p.mark});
+    }
+    db.exec("COMMIT");
+    db.exec("ANALYZE");
 }
 
 void Scenario::load_into(MemoryData& data) const {

@@ -36,6 +36,9 @@ struct Scenario {
     // Writes the tables into a new database file made from the schema.
     // `wal` switches it to write-ahead logging, as the host program does.
     void write_database(const std::filesystem::path& file, bool wal) const;
+    // Writes the tables into the PostgreSQL database at `uri`, made from
+    // the server schema; the database must hold no kuvra tables yet.
+    void write_server_database(const std::string& uri) const;
     void load_into(MemoryData& data) const;
 };
 

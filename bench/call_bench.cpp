@@ -14,6 +14,11 @@
 //
 // KUVRA_BENCH_JOURNAL=delete runs on a rollback-journal database instead of
 // the write-ahead log the host program sets up.
+//
+// KUVRA_BENCH_POSTGRES=URI also writes the same tables into that (empty)
+// PostgreSQL database and times the calls on it as KUVRA_pg/..., checked
+// against the in-memory run first too; bench/pg_calls.sh starts a
+// throwaway server for it.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -54,6 +59,7 @@ const std::vector<Case> kCases = {
 struct World {
     std::filesystem::path folder;
     std::filesystem::path database;
+    std::string server;  // a PostgreSQL URI, or empty
     std::filesystem::path trace;
     Scenario scenario = base_scenario();
     std::map<std::string, std::vector<records::MspRecord>> loans;  // by case name
@@ -152,7 +158,19 @@ bool library_agrees_with_memory() {
     return agreed;
 }
 
-void call_library(benchmark::State& state, const std::vector<records::MspRecord>* loans, bool in_view) {
+// Binds the thread to `database` (a file path or a URI) and the world's trace file.
+bool bind_to(const std::string& database) {
+    if (kuvra_open(database.c_str(), world->trace.c_str()) == 0) return true;
+    std::cerr << "kuvra_open failed: " << kuvra_error() << "\n";
+    return false;
+}
+
+void call_library(benchmark::State& state, const std::string* database, const std::vector<records::MspRecord>* loans,
+                  bool in_view) {
+    if (!bind_to(*database)) {
+        state.SkipWithError(kuvra_error());
+        return;
+    }
     unsigned char* msp = kuvra_record(KUVRA_MSP);
     std::size_t next = 0;
     bool viewing = false;
@@ -217,6 +235,12 @@ public:
             ratio("KUVRA/" + c.name + "/outside_view", "memory/" + c.name);
         }
         std::printf("target: KUVRA/trace_off/payments:3/in_view at most 3 times memory/trace_off/payments:3\n");
+        if (world->server.empty()) return;
+        for (const Case& c : kCases) {
+            ratio("KUVRA_pg/" + c.name + "/in_view", "KUVRA/" + c.name + "/in_view");
+            ratio("KUVRA_pg/" + c.name + "/outside_view", "KUVRA/" + c.name + "/outside_view");
+        }
+        std::printf("target: KUVRA_pg/.../in_view at most 3 times KUVRA/.../in_view\n");
     }
 
 private:
@@ -259,18 +283,28 @@ int main(int argc, char** argv) {
     try {
         w.scenario.write_database(w.database, wal);
         w.scenario.load_into(w.memory);
-        if (kuvra_open(w.database.c_str(), w.trace.c_str()) != 0) {
-            std::cerr << "kuvra_open failed: " << kuvra_error() << "\n";
-            status = 1;
-        } else if (!library_agrees_with_memory()) {
-            status = 1;
-        } else {
-            std::printf("library and in-memory run agree; typical loan %.0f; %s database\n", kTypicalInstallment,
-                        wal ? "write-ahead log" : "rollback journal");
+        const char* server = std::getenv("KUVRA_BENCH_POSTGRES");
+        if (server != nullptr && *server != '\0') {
+            w.server = server;
+            w.scenario.write_server_database(w.server);
+        }
+        const std::string database = w.database.string();
+        std::vector<const std::string*> databases{&database};
+        if (!w.server.empty()) databases.push_back(&w.server);
+        for (const std::string* checked : databases) {
+            if (!bind_to(*checked) || !library_agrees_with_memory()) status = 1;
+        }
+        if (status == 0) {
+            std::printf("library and in-memory run agree; typical loan %.0f; %s database%s\n", kTypicalInstallment,
+                        wal ? "write-ahead log" : "rollback journal", w.server.empty() ? "" : " and the server");
             for (const Case& c : kCases) {
                 const auto* loans = &w.loans[c.name];
-                benchmark::RegisterBenchmark(("KUVRA/" + c.name + "/outside_view").c_str(), call_library, loans, false);
-                benchmark::RegisterBenchmark(("KUVRA/" + c.name + "/in_view").c_str(), call_library, loans, true);
+                for (const std::string* on : databases) {
+                    const std::string name = on == &database ? "KUVRA/" : "KUVRA_pg/";
+                    benchmark::RegisterBenchmark((name + c.name + "/outside_view").c_str(), call_library, on, loans,
+                                                 false);
+                    benchmark::RegisterBenchmark((name + c.name + "/in_view").c_str(), call_library, on, loans, true);
+                }
                 benchmark::RegisterBenchmark(("memory/" + c.name).c_str(), call_memory, loans);
             }
             ReportWithRatios reporter;

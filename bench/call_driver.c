@@ -3,12 +3,14 @@
 ** as a host does, for counting the system calls that the calls cost: run
 ** it under strace once with N = 0 and once with N > 0 and subtract.
 **
-**   kuvra_call_driver DATABASE TRACE_FILE N view|plain [KEY_A]
+**   kuvra_call_driver DATABASE TRACE_FILE N view|plain [KEY_A [LOANS]]
 **
 ** "view" makes the N calls inside one view, "plain" outside any. The loan is
 ** the typical one (1200000 at 24 percent nominal, 360-day term, 30-day
 ** periods, dated 15 January 2024, concept PR01, key KEY_A/LOAN-01; KEY_A is
-** CLIENT-7 unless given). Prints the last installment.
+** CLIENT-7 unless given). With LOANS, the calls take LOANS loans in key
+** order, KEY_A followed by 00000, 00001, ..., and then start again.
+** DATABASE may be a PostgreSQL URI. Prints the last installment.
 */
 #include <stdint.h>
 #include <stdio.h>
@@ -66,7 +68,15 @@ int main(int argc, char **argv) {
         fprintf(stderr, "kuvra_begin: %s\n", kuvra_error());
         return 1;
     }
-    for (long i = 0; i < calls; ++i) KUVRA();
+    const long loans = argc > 6 ? strtol(argv[6], NULL, 10) : 0;
+    for (long i = 0; i < calls; ++i) {
+        if (loans > 0) {
+            char key[KUVRA_MSP_KEY_A_SIZE];
+            snprintf(key, sizeof key, "%.14s%05ld", argc > 5 ? argv[5] : "CLIENT-7", i % loans);
+            put_text(msp, KUVRA_MSP_KEY_A, KUVRA_MSP_KEY_A_SIZE, key);
+        }
+        KUVRA();
+    }
     if (in_view) kuvra_end();
 
     double installment;

@@ -10,6 +10,7 @@
 #include "demo.hpp"
 #include "errors.hpp"
 #include "output.hpp"
+#include "runtime/database_uri.h"
 #include "runner.hpp"
 #include "store.hpp"
 #include "tempdir.hpp"
@@ -67,12 +68,14 @@ int demo_command(const DemoArguments& arguments) {
 
     auto db = open_database(file, store::default_wait);
     const auto loans = db->all_loans();
+    // The argument as given, but never its password.
+    const std::string shown = runtime::shown_database(file);
     std::map<std::string, std::string> shows;
     for (const auto& demo_loan : demo::loans()) shows[demo_loan.loan.key_b] = demo_loan.shows;
 
     if (arguments.json) {
         nlohmann::ordered_json document;
-        document["database"] = arguments.file;
+        document["database"] = shown;
         document["concepts"] = nlohmann::ordered_json::array();
         for (const auto& cmp : demo::concepts()) {
             nlohmann::ordered_json settings = nlohmann::ordered_json::object();
@@ -134,8 +137,8 @@ int demo_command(const DemoArguments& arguments) {
                    std::to_string(db->payments_of(loan).size()),
                    loan.installment ? format_real(*loan.installment) : "-", shows[loan.key_b]});
     }
-    print("Concepts\n" + concepts.render() + "\nLoans of " + arguments.file + "\n" + table.render() +
-          "\nExplain a loan with: kuvra show " + arguments.file + " DEMO TRACED\n");
+    print("Concepts\n" + concepts.render() + "\nLoans of " + shown + "\n" + table.render() +
+          "\nExplain a loan with: kuvra show " + shown + " DEMO TRACED\n");
     return exit_ok;
 }
 

@@ -76,10 +76,14 @@ int run_command(const RunArguments& arguments) {
 
     const auto started = std::chrono::system_clock::now();
     const RunSummary summary = recalculate(arguments.file, options);
-    shared_run::record_file_run(arguments.file,
-                                {started, std::chrono::system_clock::now(), static_cast<std::int64_t>(summary.loans),
-                                 summary.threads},
-                                options.wait);
+    // A run that changed nothing leaves the file byte for byte as it was,
+    // so it is not recorded either.
+    if (summary.changed > 0) {
+        shared_run::record_file_run(arguments.file,
+                                    {started, std::chrono::system_clock::now(),
+                                     static_cast<std::int64_t>(summary.loans), summary.threads},
+                                    options.wait);
+    }
     const double rate = summary.seconds > 0 ? static_cast<double>(summary.loans) / summary.seconds : 0;
 
     if (arguments.json) {

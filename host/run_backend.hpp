@@ -16,7 +16,8 @@
 // - The writer takes the database's write lock when it is made, waiting at
 //   most the run's wait for it, so that nobody else changes the loans while
 //   they are read; a lock still held then throws the DataError that says so.
-// - The writer saves ranges in increasing id order. What it saved becomes
+// - The writer saves whole ranges, in any order (the lowest ready one
+//   first), each range's installments in id order. What it saved becomes
 //   visible to others only at commit(), all of it at once; destroying the
 //   writer undoes everything saved since the last commit. "All or nothing"
 //   is therefore the pipeline's choice of when to commit: it commits for
@@ -66,7 +67,8 @@ public:
     // Undoes what was saved since the last commit.
     virtual ~InstallmentWriter() = default;
     // Saves the installments of loans inside `range`, sorted by id; loans
-    // of the range not named keep theirs, untouched.
+    // of the range not named keep theirs, untouched. Ranges come in any
+    // order, each once.
     virtual void save(const LoanRange& range, std::span<const SavedInstallment> installments) = 0;
     // Makes everything saved so far visible and durable as crash safety
     // needs, and goes on holding the write lock for what follows.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,15 +31,16 @@ fs::path trace_file_name(unsigned index) { return "trace-" + std::to_string(inde
 namespace {
 
 // The ranges handed out to the workers, in loan order, and what became of
-// each; the checks of the other tables; the first failure. The writer
-// follows it range by range.
+// each; the checks of the other tables; the first failure. The writer takes
+// the computed ranges from it, lowest first, without waiting for a range
+// that a slower worker still computes.
 class Ledger {
 public:
     struct Claim {
         std::size_t index;
         LoanRange range;
     };
-    // What the writer finds at a range.
+    // A range ready to be saved.
     struct Computed {
         LoanRange range;
         HeldResults::Place place;
@@ -46,34 +48,37 @@ public:
     };
 
     // The next range for a worker; none when all are handed out or the run
-    // has failed.
+    // has failed. Cutting a range costs the backend some reading: it holds
+    // a lock of its own, not the one the writer waits on.
     std::optional<Claim> claim(RunBackend& backend, std::size_t loans) {
-        std::lock_guard lock(mutex_);
-        if (all_handed_out_ || failed()) return std::nullopt;
+        std::lock_guard cutting(cut_mutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (all_handed_out_ || failed()) return std::nullopt;
+        }
         std::optional<LoanRange> range;
         try {
             range = backend.next_range(loans);
         } catch (const std::exception& error) {
-            other_failure_ = error.what();
-            changed_.notify_all();
+            fail(error.what());
             return std::nullopt;
         }
+        std::lock_guard lock(mutex_);
         if (!range) {
             all_handed_out_ = true;
             changed_.notify_all();
             return std::nullopt;
         }
-        ranges_.push_back({*range, {}, 0, State::working});
+        ranges_.push_back({*range, {}, 0});
         return Claim{ranges_.size() - 1, *range};
     }
 
     void computed(std::size_t index, HeldResults::Place place, std::size_t loans) {
         std::lock_guard lock(mutex_);
-        Range& range = ranges_[index];
-        range.place = place;
-        range.loans = loans;
-        range.state = State::computed;
+        ranges_[index].place = place;
+        ranges_[index].loans = loans;
         ++computed_;
+        to_save_.push(index);
         changed_.notify_all();
     }
 
@@ -81,7 +86,6 @@ public:
     // message of the lowest such range.
     void bad_row(std::size_t index, std::string message) {
         std::lock_guard lock(mutex_);
-        ranges_[index].state = State::failed;
         if (!bad_row_ || bad_row_->first > index) bad_row_.emplace(index, std::move(message));
         changed_.notify_all();
     }
@@ -100,16 +104,15 @@ public:
         changed_.notify_all();
     }
 
-    // Waits until range `index` is computed; none when there is no such
-    // range or the run has failed.
-    std::optional<Computed> wait_for(std::size_t index) {
+    // Waits for a computed range not yet taken, and takes the lowest; none
+    // when every range has been taken or the run has failed.
+    std::optional<Computed> next_to_save() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-            return failed() || (index < ranges_.size() && ranges_[index].state == State::computed) ||
-                   (all_handed_out_ && index >= ranges_.size());
-        });
-        if (failed() || index >= ranges_.size()) return std::nullopt;
-        const Range& range = ranges_[index];
+        changed_.wait(lock, [&] { return failed() || !to_save_.empty() || (all_handed_out_ && taken_ == ranges_.size()); });
+        if (failed() || to_save_.empty()) return std::nullopt;
+        const Range& range = ranges_[to_save_.top()];
+        to_save_.pop();
+        ++taken_;
         return Computed{range.range, range.place, range.loans};
     }
 
@@ -137,21 +140,22 @@ public:
     }
 
 private:
-    enum class State { working, computed, failed };
     struct Range {
         LoanRange range;
         HeldResults::Place place;
         std::size_t loans;
-        State state;
     };
 
     bool failed() const { return bad_row_ || bad_table_row_ || other_failure_; }
     bool complete() const { return all_handed_out_ && computed_ == ranges_.size() && tables_checked_ && !failed(); }
 
+    std::mutex cut_mutex_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Range> ranges_;
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> to_save_;
     std::size_t computed_ = 0;
+    std::size_t taken_ = 0;
     bool all_handed_out_ = false;
     bool tables_checked_ = false;
     std::optional<std::pair<std::size_t, std::string>> bad_row_;
@@ -254,7 +258,7 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
                              std::cref(options), std::ref(ledger), std::ref(held));
     }
 
-    // Saves range after range in loan order. Nothing is committed before
+    // Saves the ranges as they are computed. Nothing is committed before
     // every row has been checked; after that, a commit every
     // rows_per_transaction loans bounds what a crash can lose.
     auto writer = std::async(std::launch::async, [&] {
@@ -262,9 +266,7 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
             std::vector<SavedInstallment> installments;
             bool checked = false;
             std::size_t since_commit = 0;
-            for (std::size_t index = 0;; ++index) {
-                const auto computed = ledger.wait_for(index);
-                if (!computed) break;
+            while (const auto computed = ledger.next_to_save()) {
                 held.get(computed->place, installments);
                 saver->save(computed->range, installments);
                 changed.fetch_add(installments.size(), std::memory_order_relaxed);

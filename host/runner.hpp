@@ -1,7 +1,7 @@
 // Recalculation of every loan of a database: N workers each take ranges of
 // loans, read and check them and compute them through the library, each on
-// a binding of its own; one writer saves the changed installments in loan
-// order, committing for the first time once every row has been checked.
+// a binding of its own; one writer saves the changed installments range by
+// range, committing for the first time once every row has been checked.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,9 @@
 #include "sqlite_backend.hpp"
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "sqlite.hpp"
@@ -61,6 +64,56 @@ private:
     Statement rows_;
 };
 
+// Folds the write-ahead log into the database file on a thread of its own
+// after each commit, so that the writer never waits for that copy and its
+// disk flushes. A checkpoint copies only what no reader still needs; what
+// is left when the run ends, the last connection to close copies.
+class Checkpointer {
+public:
+    Checkpointer(const fs::path& file, std::chrono::milliseconds wait)
+        : db_(file, Connection::Access::read_write, wait), thread_([this] { loop(); }) {}
+    ~Checkpointer() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    Checkpointer(const Checkpointer&) = delete;
+    Checkpointer& operator=(const Checkpointer&) = delete;
+
+    void after_commit() {
+        {
+            std::lock_guard lock(mutex_);
+            pending_ = true;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return pending_ || stop_; });
+            if (stop_) return;
+            pending_ = false;
+            lock.unlock();
+            // A checkpoint that cannot run now (the file busy) is tried
+            // again after the next commit.
+            sqlite3_wal_checkpoint_v2(db_.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            lock.lock();
+        }
+    }
+
+    Connection db_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::thread thread_;  // last: starts once the rest is there
+};
+
 // Saves a range's installments with one UPDATE that walks the range in
 // rowid order and takes each row's new value from the list in memory, so
 // that the database does for a row no more than when it sets a constant.
@@ -74,6 +127,7 @@ public:
         // commits, never the file's consistency: each loan keeps its old or
         // its new installment.
         db_->exec("PRAGMA synchronous = NORMAL");
+        db_->exec("PRAGMA wal_autocheckpoint = 0");  // the checkpointer's work
         for (const auto& function : functions) {
             const int code = sqlite3_create_function_v2(db_->handle(), function.name, 1,
                                                         SQLITE_UTF8 | SQLITE_DIRECTONLY, this, function.call,
@@ -99,6 +153,7 @@ public:
     void commit() override {
         transaction_->commit();
         transaction_.reset();
+        checkpointer_.after_commit();
         transaction_.emplace(*db_);
     }
 
@@ -147,6 +202,7 @@ private:
                                              {"kuvra_saved_installment", saved_installment}};
 
     std::unique_ptr<Connection> db_;
+    Checkpointer checkpointer_{db_->path(), db_->wait()};
     Statement update_{*db_, nullptr};
     std::optional<Transaction> transaction_;
     std::span<const SavedInstallment> pending_;
@@ -158,7 +214,8 @@ public:
     SqliteRun(const fs::path& file, std::chrono::milliseconds wait)
         : db_(store::open_existing(file, Connection::Access::inspect, wait)),
           cut_(db_->prepare("SELECT rowid FROM MSP WHERE rowid >= ?1 ORDER BY rowid LIMIT 1 OFFSET ?2")) {
-        auto bounds = db_->prepare("SELECT min(rowid), max(rowid) FROM MSP");
+        // Each bound in a query of its own, found at an end of the b-tree.
+        auto bounds = db_->prepare("SELECT (SELECT min(rowid) FROM MSP), (SELECT max(rowid) FROM MSP)");
         if (bounds.step() && !bounds.is_null(0)) {
             next_first_ = bounds.whole(0);
             highest_ = bounds.whole(1);

@@ -361,7 +361,11 @@ void validate(Connection& db, Tables tables) {
     std::vector<std::vector<std::future<std::optional<std::int64_t>>>> first_bad_rows(checks.size());
     for (std::size_t table = 0; table < checks.size(); ++table) {
         const auto& check = checks[table];
-        auto bounds = db.prepare(std::string("SELECT min(rowid), max(rowid) FROM ") + check.table);
+        // Each bound in a query of its own: SQLite finds a lone min() or
+        // max() of the rowid at an end of the b-tree, but scans the whole
+        // table for the two together.
+        auto bounds = db.prepare(std::string("SELECT (SELECT min(rowid) FROM ") + check.table +
+                                 "), (SELECT max(rowid) FROM " + check.table + ")");
         if (!bounds.step() || bounds.is_null(0)) continue;  // an empty table
         const std::int64_t lowest = bounds.whole(0);
         const std::int64_t highest = bounds.whole(1);

@@ -112,7 +112,7 @@ void ThreadData::end_view() {
 }
 
 ThreadData::CallScope::CallScope(ThreadData& data) : data_(data) {
-    if (!data_.database_ || data_.in_view_) return;
+    if (!data_.database_) return;
     // What the call will read first, as the run sequence derives it from the
     // loan: its concept, and its payments from its key on (the key texts cut
     // to the payment record's fields, the date at its lowest). A server
@@ -128,7 +128,8 @@ ThreadData::CallScope::CallScope(ThreadData& data) : data_(data) {
     const FirstReads first{records::CMP::CODE.get(concept_key),
                            runtime::trim_trailing_spaces(records::LIB::KEY_A.get(scan_key)),
                            runtime::trim_trailing_spaces(records::LIB::KEY_B.get(scan_key)), lowest_date};
-    data_.unreadable_in_call_ = !data_.database_->begin_read(&first, data_.error_text);
+    data_.unreadable_in_call_ = data_.in_view_ ? !data_.database_->begin_view_call(first, data_.error_text)
+                                               : !data_.database_->begin_read(&first, data_.error_text);
 }
 
 ThreadData::CallScope::~CallScope() {

@@ -49,6 +49,11 @@ public:
     // open. A connection found broken is opened afresh here.
     virtual bool begin_read(const FirstReads* first, std::string& error) = 0;
     virtual void end_read() = 0;
+    // Inside a view, at the start of each call, with what the call reads
+    // first: whether the view's transaction is still there to read from.
+    // False, with the reason in `error`, when it was lost with its
+    // connection.
+    virtual bool begin_view_call(const FirstReads& first, std::string& error) = 0;
 
     // The concept whose CODE equals `code`, its three texts in `record`.
     virtual Lookup concept_by_code(std::string_view code, records::CmpRecord& record) = 0;

@@ -160,6 +160,7 @@ std::unique_ptr<PgSource> PgSource::open(const char* uri, std::string& error) {
 }
 
 bool PgSource::connect(std::string& error) {
+    view_probe_.stop();
     connection_.reset(PQconnectdb(uri_.c_str()));
     pending_syncs_ = 0;
     in_transaction_ = false;
@@ -296,6 +297,7 @@ bool PgSource::begin_read(const FirstReads* first, std::string& error) {
         if (start_transaction(first)) {
             in_transaction_ = true;
             in_view_ = first == nullptr;
+            if (in_view_) view_probe_.arm(PQsocket(connection_.get()));
             return true;
         }
         // A connection that broke since the last call (a server restarted,
@@ -345,34 +347,34 @@ bool PgSource::start_transaction(const FirstReads* first) {
     if (first == nullptr) return true;
 
     store_concept(first->concept_code, answers[0].get(), answers[1].get());
-    first_key_a_.assign(first->KEY_A);
-    first_key_b_.assign(first->KEY_B);
-    first_date_.assign(first->DATE);
+    const PaymentKeyText key{std::string(first->KEY_A), std::string(first->KEY_B), std::string(first->DATE)};
     if (loan_query) {
         // Complete when no row follows the loan's.
         const int rows = PQntuples(answers[2].get());
         const bool row_after = rows > 0 && (text_at(answers[2].get(), rows - 1, kKeyA) != first->KEY_A ||
                                             text_at(answers[2].get(), rows - 1, kKeyB) != first->KEY_B);
-        first_payments_complete_ = !row_after;
-        first_payments_ = std::move(answers[2]);
+        keep_first_payments(std::move(answers[2]), !row_after, key);
     } else if (from) {
-        first_payments_complete_ = PQntuples(answers[2].get()) < kCallFetchRows;
-        first_payments_ = std::move(answers[2]);
+        const bool complete = PQntuples(answers[2].get()) < kCallFetchRows;
+        keep_first_payments(std::move(answers[2]), complete, key);
     } else {
-        first_payments_.reset();
-        first_payments_complete_ = true;  // no stored key is at or after the loan's
+        keep_first_payments(nullptr, true, key);  // no stored key is at or after the loan's
     }
     return true;
+}
+
+void PgSource::keep_first_payments(PgResult rows, bool complete, const PaymentKeyText& key) {
+    first_payments_ = std::move(rows);
+    first_payments_complete_ = complete;
+    first_payments_key_ = key;
 }
 
 void PgSource::end_read() {
     reset_payments();
     concepts_.clear();
     settings_.clear();
-    first_payments_.reset();
-    first_key_a_.clear();
-    first_key_b_.clear();
-    first_date_.clear();
+    keep_first_payments(nullptr, false, {});
+    view_call_key_.reset();
     if (!in_transaction_) return;
     in_transaction_ = false;
     in_view_ = false;
@@ -382,6 +384,27 @@ void PgSource::end_read() {
         PQpipelineSync(connection_.get()) == 1) {
         ++pending_syncs_;
     }
+}
+
+bool PgSource::begin_view_call(const FirstReads& first, std::string& error) {
+    view_call_key_ = PaymentKeyText{std::string(first.KEY_A), std::string(first.KEY_B), std::string(first.DATE)};
+    if (!view_probe_.maybe_readable()) return true;
+    // Something arrived, or the probe cannot tell: the answer of an
+    // exchange of this view, or the server's farewell.
+    // A farewell is a message and then the end of the stream, which a
+    // second read finds (one read may return the message alone).
+    PGconn* connection = connection_.get();
+    bool open = connection != nullptr;
+    for (int read = 0; open && read < 2; ++read) {
+        open = PQconsumeInput(connection) == 1 && PQstatus(connection) == CONNECTION_OK;
+    }
+    if (open) {
+        view_probe_.arm(PQsocket(connection));
+        return true;
+    }
+    failed("the view", nullptr);
+    error = "the view's transaction is lost: " + failure_ + "; end the view, and the next call or view connects afresh";
+    return false;
 }
 
 bool PgSource::store_concept(std::string_view code, const PGresult* concept_rows, const PGresult* setting_rows) {
@@ -412,15 +435,27 @@ bool PgSource::store_concept(std::string_view code, const PGresult* concept_rows
 }
 
 bool PgSource::fetch_concept(std::string_view code) {
+    // In a view, the call's payments go with its concept: one round trip.
+    std::optional<PaymentKey> from;
+    const std::optional<PaymentKeyText> call_key = std::exchange(view_call_key_, std::nullopt);
+    if (in_view_ && call_key) from = payment_key_at_or_after(call_key->KEY_A, call_key->KEY_B, call_key->DATE);
     const bool sent = send(kConcept.name, {code}) && send(kConceptSettings.name, {code}) &&
+                      (!from || send(kPaymentsFrom.name, {from->KEY_A, from->KEY_B, from->DATE,
+                                                          number_text(kFirstViewFetchRows)})) &&
                       PQpipelineSync(connection_.get()) == 1;
     if (!sent || !take_pending()) return failed("table CMP", nullptr);
     const PgResult concept_rows = take_result();
     const PgResult setting_rows = take_result();
+    PgResult payment_rows = from ? take_result() : nullptr;
     const bool synced = take_sync();
     if (PQresultStatus(concept_rows.get()) != PGRES_TUPLES_OK) return failed("table CMP", concept_rows.get());
     if (PQresultStatus(setting_rows.get()) != PGRES_TUPLES_OK) return failed("table SETTINGS", setting_rows.get());
+    if (from && PQresultStatus(payment_rows.get()) != PGRES_TUPLES_OK) return failed("table LIB", payment_rows.get());
     if (!synced) return failed("table CMP", nullptr);
+    if (from) {
+        const bool complete = PQntuples(payment_rows.get()) < kFirstViewFetchRows;
+        keep_first_payments(std::move(payment_rows), complete, *call_key);
+    }
     return store_concept(code, concept_rows.get(), setting_rows.get());
 }
 
@@ -465,14 +500,13 @@ void PgSource::buffer_payments(PgResult rows, bool complete) {
 void PgSource::seek_payments(std::string_view key_a, std::string_view key_b, std::string_view date) {
     seek_failed_ = false;
     next_fetch_rows_ = in_view_ ? kFirstViewFetchRows : kCallFetchRows;
-    // The call's own payments, fetched with its start.
-    if (first_payments_complete_ || first_payments_) {
-        if (key_a == first_key_a_ && key_b == first_key_b_ && date == first_date_) {
-            const bool complete = first_payments_complete_;
-            buffer_payments(std::move(first_payments_), complete);
-            first_payments_complete_ = false;
-            return;
-        }
+    // Payments fetched ahead for this very key.
+    if ((first_payments_ || first_payments_complete_) && key_a == first_payments_key_.KEY_A &&
+        key_b == first_payments_key_.KEY_B && date == first_payments_key_.DATE) {
+        const bool complete = first_payments_complete_;
+        buffer_payments(std::move(first_payments_), complete);
+        keep_first_payments(nullptr, false, {});
+        return;
     }
     const std::optional<PaymentKey> from = payment_key_at_or_after(key_a, key_b, date);
     if (!from) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "hostdata/data_source.h"
+#include "hostdata/readiness_probe.h"
 
 namespace kuvra::hostdata {
 
@@ -47,6 +48,12 @@ public:
 
     bool begin_read(const FirstReads* first, std::string& error) override;
     void end_read() override;
+    // The server ends a connection with a message (a restart, a backend
+    // ended by an administrator), which makes the socket readable; an idle
+    // view's socket otherwise stays silent. Watched through a readiness
+    // probe, so that a call in a view costs no system call to check it.
+    // A call that has to fetch its concept fetches its payments with it.
+    bool begin_view_call(const FirstReads& first, std::string& error) override;
 
     Lookup concept_by_code(std::string_view code, records::CmpRecord& record) override;
     Lookup setting(std::string_view concept_code, std::string_view key, std::string& value) override;
@@ -85,6 +92,9 @@ private:
     void load_row();
 
     PgConnection connection_;
+    // Declared after the connection so that it stops first: a poll left
+    // armed would keep the closed socket open.
+    ReadinessProbe view_probe_;
     std::string uri_;  // kept to show in messages, with its password masked
     std::string failure_;
     int pending_syncs_ = 0;  // pipelines sent whose answers are not read yet
@@ -96,10 +106,18 @@ private:
     std::map<std::string, std::optional<records::CmpRecord>, std::less<>> concepts_;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> settings_;
 
-    // The payments fetched with the start of a call, for the key they start at.
+    // Payments fetched ahead of the scan (with the start of a call, or with
+    // a view's concept) for the key they start at.
+    struct PaymentKeyText {
+        std::string KEY_A, KEY_B, DATE;
+        bool operator==(const PaymentKeyText&) const = default;
+    };
     PgResult first_payments_;
     bool first_payments_complete_ = false;
-    std::string first_key_a_, first_key_b_, first_date_;
+    PaymentKeyText first_payments_key_;
+    void keep_first_payments(PgResult rows, bool complete, const PaymentKeyText& key);
+    // In a view: the key the call's scan starts at, until it is fetched.
+    std::optional<PaymentKeyText> view_call_key_;
 
     // The payment stream: a buffer of rows in key order and where it stands.
     PgResult buffer_;

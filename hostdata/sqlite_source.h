@@ -37,6 +37,8 @@ public:
     // database any more). The first reads are not needed in advance here.
     bool begin_read(const FirstReads* first, std::string& error) override;
     void end_read() override;
+    // A file's transaction stays as long as the connection does.
+    bool begin_view_call(const FirstReads&, std::string&) override { return true; }
 
     Lookup concept_by_code(std::string_view code, records::CmpRecord& record) override;
     Lookup setting(std::string_view concept_code, std::string_view key, std::string& value) override;

@@ -43,7 +43,7 @@ void fill_open(Database& db, bool replace, const std::function<bool(Database&)>&
     // some of them is someone else's, or damaged.
     if (!db.holds_no_kuvra_table()) {
         if (auto missing = db.missing_schema(); !missing.empty()) {
-            throw DataError(db.label() + ": not a kuvra database: " + missing + "; left as it is");
+            throw DataError(db.label() + ": not a kuvra database: " + missing);
         }
     }
     auto writer = db.begin_writing();

@@ -3,21 +3,15 @@
 // finds them; rows are read and written with the program's own SQL and
 // bound parameters; a scan streams through a cursor, a fill goes through
 // COPY.
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <optional>
 
 #include "backend/database.hpp"
 #include "backend/field_line.hpp"
 #include "backend/pg_connection.hpp"
 #include "backend/pg_rows.hpp"
-#include "errors.hpp"
-#include "run_tables_text.hpp"
-#include "kuvra.h"
 #include "pg_schema_text.hpp"
+#include "run_tables_text.hpp"
 #include "runtime/text.h"
-#include "text.hpp"
 
 namespace kuvra::host {
 
@@ -27,7 +21,6 @@ namespace {
 constexpr int rows_per_fetch = 10000;
 // COPY data is sent in pieces of about this size.
 constexpr std::size_t copy_piece = 1 << 18;
-
 
 // COPY's text format, one row a line.
 FieldLine copy_line() { return FieldLine('\t', append_copy_text, "\\N"); }
@@ -147,10 +140,8 @@ public:
     void end_view() override { PgResult(PQexec(db_.handle(), "COMMIT")); }
 
     std::optional<Loan> find_loan(std::string_view key_a, std::string_view key_b) override {
-        auto row = db_.query(
-            "SELECT KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, PER_GR_K, CALENDAR, Cuota "
-            "FROM MSP WHERE KEY_A = $1 AND KEY_B = $2",
-            PgParams().add(key_a).add(key_b));
+        const std::string sql = std::string("SELECT ") + pg_loan_columns + " FROM MSP WHERE KEY_A = $1 AND KEY_B = $2";
+        auto row = db_.query(sql.c_str(), PgParams().add(key_a).add(key_b));
         if (row.rows() == 0) return std::nullopt;
         return read_pg_loan(label(), row, 0);
     }
@@ -228,10 +219,9 @@ public:
 
 private:
     void stream_loans(const std::function<void(const Loan&)>& visit) {
-        stream(
-            "SELECT KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, PER_GR_K, CALENDAR, Cuota "
-            "FROM MSP ORDER BY KEY_A COLLATE \"C\", KEY_B COLLATE \"C\"",
-            [&](const PgResult& rows, int row) { visit(read_pg_loan(label(), rows, row)); });
+        const std::string sql =
+            std::string("SELECT ") + pg_loan_columns + " FROM MSP ORDER BY KEY_A COLLATE \"C\", KEY_B COLLATE \"C\"";
+        stream(sql.c_str(), [&](const PgResult& rows, int row) { visit(read_pg_loan(label(), rows, row)); });
     }
 
     // The rows of the program's own `select`, fetched through a cursor in

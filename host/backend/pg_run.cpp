@@ -87,8 +87,7 @@ public:
         next_ = 0;
         const auto keys = keys_.of(range.first);
         rows_.emplace(db_.query(
-            "SELECT KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, PER_GR_K, CALENDAR, Cuota "
-            "FROM MSP WHERE (KEY_A, KEY_B) >= ($1, $2) AND (KEY_A, KEY_B) <= ($3, $4) ORDER BY KEY_A, KEY_B",
+            select_.c_str(),
             PgParams()
                 .add(keys->front().key_a)
                 .add(keys->front().key_b)
@@ -105,6 +104,9 @@ public:
     }
 
 private:
+    const std::string select_ = std::string("SELECT ") + pg_loan_columns +
+                                " FROM MSP WHERE (KEY_A, KEY_B) >= ($1, $2) AND (KEY_A, KEY_B) <= ($3, $4) "
+                                "ORDER BY KEY_A, KEY_B";
     PgConnection db_;
     const RangeKeys& keys_;
     std::optional<PgResult> rows_;

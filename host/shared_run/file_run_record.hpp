@@ -1,8 +1,9 @@
 // The record a single-machine run keeps in its SQLite file, so that `kuvra
 // status FILE` can show the last run: a small table KUVRA_RUNS, made by the
-// first run that completes on the file. A run is recorded when it completes,
-// in a transaction of its own after its last one; a run that fails or is
-// stopped leaves the file exactly as its saved installments left it.
+// first run that completes on the file. A run that changed installments is
+// recorded when it completes, in a transaction of its own after its last
+// one; a run that fails, is stopped or changes nothing leaves the file
+// exactly as its saved installments left it.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_support.hpp"
+#include "kuvra_db.hpp"
 
 namespace kuvra::test {
 namespace {
@@ -82,6 +83,48 @@ TEST(Demo, JsonHoldsTheSameLoans) {
     EXPECT_EQ(by_key["GRACE"], 147019);
     EXPECT_EQ(document["concepts"].size(), 6u);
     EXPECT_EQ(document["concepts"][1]["settings"]["MSP:CuotaFija"], "S");
+}
+
+// On a server the demo makes the tables in an empty database, prints what
+// it prints on a file (naming the URI), reuses its own rows on a second run
+// and refuses a database that holds other loans.
+TEST(DemoOnAServer, PrintsTheSameTablesAndRefusesOtherLoans) {
+    kuvra_test::ScratchPgDatabase server;
+    const std::string uri = server.uri();
+    std::string expected = expected_demo_output;
+    for (const std::string name = "kuvra-demo.db"; expected.find(name) != std::string::npos;) {
+        expected.replace(expected.find(name), name.size(), uri);
+    }
+    const Outcome first = run_kuvra({"demo", uri});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, expected);
+    const Outcome second = run_kuvra({"demo", uri});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, expected);
+    EXPECT_EQ(pg_installments(uri).at("DEMO/GRACE"), 147019);
+
+    // Over TCP with the password in the URI: shown masked, never as it is.
+    const auto& cluster = server.cluster();
+    const std::string with_password = cluster.tcp_uri(server.name(), "kuvra_admin", cluster.admin_password());
+    for (const auto& arguments : {std::vector<std::string>{"demo", with_password},
+                                  std::vector<std::string>{"demo", with_password, "--json"}}) {
+        const Outcome shown = run_kuvra(arguments);
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(shown.out.find(cluster.admin_password()), std::string::npos) << shown.out;
+        EXPECT_NE(shown.out.find(cluster.tcp_uri(server.name(), "kuvra_admin", "***")), std::string::npos)
+            << shown.out;
+    }
+
+    Pg(uri).exec("INSERT INTO MSP (KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, PER_GR_K) "
+                  "VALUES ('OTHER', 'LOAN', 'STD', '2024-01-15', 1000, 360, 30, 24, 30, 0)");
+    const std::string before = pg_state(uri);
+    const Outcome refused = run_kuvra({"demo", uri});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "kuvra: " + uri +
+                               ": holds other data than the demo and is left as it is; give the demo a database of "
+                               "its own\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(pg_state(uri), before);
 }
 
 }  // namespace

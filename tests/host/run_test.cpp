@@ -37,7 +37,8 @@ std::vector<std::string> differences(const std::map<std::string, double>& a, con
 constexpr int generated_loans = 3000;
 constexpr int all_loans = generated_loans + 3;  // with the three anchors
 
-class Run : public ::testing::TestWithParam<Backend> {
+// The generated database, made once for a suite, and fresh copies of it.
+class GeneratedLoans {
 protected:
     static void SetUpTestSuite() {
         source_ = new Scratch;
@@ -47,18 +48,27 @@ protected:
         delete source_;
         source_ = nullptr;
     }
-    // A fresh copy of the generated database on the backend under test.
-    std::unique_ptr<KuvraDb> copy(const std::string& name) {
+    fs::path copy_file(const std::string& name) {
         const fs::path target = scratch_ / name;
         fs::copy_file(*source_ / "loans.db", target);
-        return std::make_unique<KuvraDb>(GetParam(), target);
+        return target;
     }
 
     static Scratch* source_;
     Scratch scratch_;
 };
 
-Scratch* Run::source_ = nullptr;
+Scratch* GeneratedLoans::source_ = nullptr;
+
+class Run : public GeneratedLoans, public ::testing::TestWithParam<Backend> {
+protected:
+    using GeneratedLoans::SetUpTestSuite;
+    using GeneratedLoans::TearDownTestSuite;
+    // A fresh copy of the generated database on the backend under test.
+    std::unique_ptr<KuvraDb> copy(const std::string& name) {
+        return std::make_unique<KuvraDb>(GetParam(), copy_file(name));
+    }
+};
 
 TEST_P(Run, GivesTheSameInstallmentsWhateverTheThreadCount) {
     const auto single = copy("single.db"), four = copy("four.db"), cores = copy("cores.db");
@@ -94,10 +104,13 @@ TEST_P(Run, GivesTheSameInstallmentsWhateverTheThreadCount) {
     EXPECT_EQ(differences(reference, four->installments()), std::vector<std::string>{});
     EXPECT_EQ(differences(reference, cores->installments()), std::vector<std::string>{});
 
-    // Nothing left to change on a second run.
+    // Nothing left to change on a second run, which writes nothing.
+    const std::string before = single->state();
     const Outcome again = run_kuvra({"run", single->argument(), "--threads", "3"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find(", 0 installments changed\n"), std::string::npos) << again.out;
+    EXPECT_TRUE(single->state() == before) << "the database was written";
+    if (GetParam() == Backend::sqlite) EXPECT_FALSE(fs::exists(single->argument() + "-wal"));
     EXPECT_EQ(differences(reference, single->installments()), std::vector<std::string>{});
 }
 
@@ -156,8 +169,90 @@ TEST_P(Run, WaitsABoundedTimeForALockedDatabaseAndChangesNothing) {
     EXPECT_EQ(later.status, 0) << later.err;
 }
 
+// Keys travel as values wherever the run sends them: quotes, backslashes,
+// braces, commas, line breaks and the word NULL save like any other key.
+TEST_P(Run, SavesLoansWhoseKeysHoldAnyCharacters) {
+    struct Keys {
+        std::string key_a, key_b, payment_key_b;
+    };
+    const std::vector<Keys> keys = {{"A'B;C\\D", "tab\there\nline", "tab\there\nli"},
+                                    {"q\"uote\\", "{b\"},c", "{b\"},c"},
+                                    {"NULL", "NULL", "NULL"},
+                                    {"", " ", ""}};
+    const fs::path file = scratch_ / "keys.db";
+    init_database(file);
+    {
+        Sqlite db(file);
+        db.add_concept("STD", "STD", "NOMINAL");
+        for (const auto& key : keys) {
+            db.add_loan(typical_loan(key.key_a, key.key_b, "STD"));
+            db.add_payment(key.key_a, key.payment_key_b, "2024-07-15", 300000);
+        }
+    }
+    KuvraDb db(GetParam(), file);
+    const Outcome outcome = run_kuvra({"run", db.argument(), "--threads", "2"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto saved = db.installments();
+    ASSERT_EQ(saved.size(), keys.size());
+    EXPECT_EQ(saved.at("A'B;C\\D/tab\there\nline"), 113472) << "a KEY_B over 12 bytes matches no payment";
+    EXPECT_EQ(saved.at("q\"uote\\/{b\"},c"), 88282);
+    EXPECT_EQ(saved.at("NULL/NULL"), 88282);
+    EXPECT_EQ(saved.at("/ "), 88282) << "a payment's key without the loan's trailing space";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Run, ::testing::ValuesIn(both_backends),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
+
+// Bad rows planted in a copy of the generated database, wherever they are,
+// stop the run before anything is committed, although the writer has saved
+// the ranges before them by then; the message names the first bad row, the
+// other tables before the loans, each table by rowid.
+struct PlantedRows {
+    const char* name;
+    std::vector<const char*> changes;  // SQL, with the CHECK constraints off
+    const char* message;               // after "kuvra: FILE: "
+};
+
+void PrintTo(const PlantedRows& planted, std::ostream* out) { *out << planted.name; }
+
+class RunOverBadRows : public GeneratedLoans, public ::testing::TestWithParam<PlantedRows> {
+protected:
+    using GeneratedLoans::SetUpTestSuite;
+    using GeneratedLoans::TearDownTestSuite;
+};
+
+TEST_P(RunOverBadRows, ReportsTheFirstAndWritesNothing) {
+    const PlantedRows& planted = GetParam();
+    const fs::path db = copy_file("bad.db");
+    {
+        Sqlite editor(db);
+        editor.exec("PRAGMA ignore_check_constraints = ON");
+        for (const char* change : planted.changes) editor.exec(change);
+    }
+    const Outcome outcome = run_kuvra({"run", db.string(), "--threads", "4"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "kuvra: " + db.string() + ": " + planted.message + "\n");
+    EXPECT_EQ(outcome.out, "");
+    Sqlite check(db);
+    EXPECT_EQ(check.number("SELECT count(*) FROM MSP WHERE Cuota IS NOT NULL"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, RunOverBadRows,
+    ::testing::Values(
+        PlantedRows{"LastLoan",
+                    {"UPDATE MSP SET DATE = '2023-02-30' WHERE rowid = 3003"},
+                    "table MSP, row 3003 (KEY_A 'L100999', KEY_B 'B2'): DATE '2023-02-30' is not a valid calendar "
+                    "date (YYYY-MM-DD)"},
+        PlantedRows{"TwoLoansFarApart",
+                    {"UPDATE MSP SET CALENDAR = 'a calendar name too long' WHERE rowid = 2990",
+                     "UPDATE MSP SET PLAZO = 4294967296 WHERE rowid = 1500"},
+                    "table MSP, row 1500 (KEY_A 'L100498', KEY_B 'B2'): PLAZO 4294967296 does not fit in 32 bits"},
+        PlantedRows{"PaymentBeforeLoan",
+                    {"UPDATE MSP SET DATE = '2023-02-30' WHERE rowid = 10",
+                     "UPDATE LIB SET DATE = '2024-13-01' WHERE rowid = 2248"},
+                    "table LIB, row 2248 (KEY_A 'L100995', KEY_B 'B1'): DATE '2024-13-01' is not a valid calendar date (YYYY-MM-DD)"}),
+    [](const ::testing::TestParamInfo<PlantedRows>& info) { return std::string(info.param.name); });
 
 // A run killed part way leaves each loan with its old installment (none
 // here) or its new one, and a database that passes the integrity check; a

@@ -156,6 +156,47 @@ TEST_F(ConceptConfiguration, CodesWithQuotesAreLookedUpAsTheyAre) {
     EXPECT_EQ(compute(Loan().with_concept_code("O'R").with_rate_percent(12.0)), 141802.0);
 }
 
+// Keys, concept codes and settings are data on either backend: quotes,
+// semicolons, backslashes and parameter marks reach the database as they
+// are and find exactly the rows that hold them.
+struct SqlTextCase {
+    const char* name;
+    std::string code, installment_concept, interest_concept, key_a, key_b;
+};
+
+class TextsThatLookLikeSql : public ConceptConfiguration, public ::testing::WithParamInterface<SqlTextCase> {};
+
+TEST_P(TextsThatLookLikeSql, FindTheirOwnRowsAndNoOthers) {
+    const SqlTextCase& c = GetParam();
+    auto configure = [this](const std::string& code, const std::string& installment, const std::string& interest,
+                            const std::string& key_a, const std::string& key_b) {
+        database().add_concept(code, installment, interest);
+        database().add_setting(installment, "MSP:CuotaFija", "S");
+        database().add_setting(interest, "MSP:TipInt", "A");
+        // A value that would end a statement built from text.
+        database().add_setting(installment, "MSP:Debug", "0'); DROP TABLE LIB; --\\");
+        database().add_payment(key_a, key_b, "2024-07-15", 300000.0, "X");
+    };
+    configure("PLN", "PLAIN-K", "PLAIN-I", "CLIENT-PLAIN", "LOAN-PLAIN");
+    configure(c.code, c.installment_concept, c.interest_concept, c.key_a, c.key_b);
+    bind();
+    const Loan plain = Loan().with_concept_code("PLN").with_key_a("CLIENT-PLAIN").with_key_b("LOAN-PLAIN");
+    const double expected = compute(plain);
+    EXPECT_EQ(compute(Loan().with_concept_code(c.code).with_key_a(c.key_a).with_key_b(c.key_b)), expected);
+    EXPECT_EQ(trace_text(), "");
+    // The loan's own payment only: with other keys the payment is not found.
+    EXPECT_NE(compute(Loan().with_concept_code(c.code).with_key_a(c.key_a).with_key_b("LOAN-PLAIN")), expected);
+    EXPECT_EQ(compute(plain), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TextsThatLookLikeSql,
+    ::testing::Values(SqlTextCase{"Quotes", "O'R", "K'Q\"", "I'\"", "O'Brien", "x'y\""},
+                      SqlTextCase{"Semicolons", "A;B", "K;--", "I;", "A; SELECT 1", ";"},
+                      SqlTextCase{"Backslashes", "A\\B", "K\\'", "I\\\\", "C:\\x\\", "\\'; --"},
+                      SqlTextCase{"ParameterMarks", "$1", "%s", "?1", "$1;$2", "%%"}),
+    [](const ::testing::TestParamInfo<SqlTextCase>& info) { return info.param.name; });
+
 // ---- The loan record ----------------------------------------------------------
 
 // Every byte of the loan record but the eight of the installment belongs to

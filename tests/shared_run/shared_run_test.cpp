@@ -3,6 +3,7 @@
 // process gives it; processes that start in the same instant join one run;
 // loans added or changed during a run; the status of a run; bad input.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 
 #include <chrono>
@@ -176,12 +177,20 @@ TEST(SharedRun, StatusBeforeAnyRunAndWhileOneRuns) {
     EXPECT_EQ(status_of(db.uri())["state"], "done");
 }
 
+// A file records a run that changed installments; a run with nothing to
+// change leaves the file byte for byte, so the record stays the last one.
 TEST(SharedRun, StatusOfAFileShowsItsLastRun) {
     TemporaryFolder folder;
     const auto file = (folder / "loans.db").string();
     ASSERT_EQ(run_kuvra({"demo", file}).status, 0);
     const auto before = status_of(file);
     EXPECT_TRUE(before["state"].is_null()) << before.dump();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "UPDATE MSP SET Cuota = NULL", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
     const Finished run = run_kuvra({"run", file, "--threads", "2"});
     ASSERT_EQ(run.status, 0) << run.output;
     const auto status = status_of(file);
@@ -191,6 +200,10 @@ TEST(SharedRun, StatusOfAFileShowsItsLastRun) {
     ASSERT_EQ(status["processes"].size(), 1u);
     EXPECT_EQ(status["takeovers"], 0);
     EXPECT_EQ(status["refused_saves"], 0);
+
+    const Finished again = run_kuvra({"run", file});
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(status_of(file)["run"], status["run"]);
 }
 
 struct BadRun {

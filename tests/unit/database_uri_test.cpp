@@ -40,5 +40,33 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"postgresql://:pw@/d", true, "postgresql://:***@/d"},
         ShownCase{"postgresq://u:pw@h/d", false, "postgresq://u:pw@h/d"}));
 
+struct MessageCase {
+    const char* name;
+    const char* database;
+    const char* message;
+    const char* masked;
+};
+
+class PasswordInMessage : public testing::TestWithParam<MessageCase> {};
+
+// A client library's message may quote any part of the URI, the password
+// as written or as decoded.
+TEST_P(PasswordInMessage, IsMaskedAsWrittenAndAsDecoded) {
+    const auto& c = GetParam();
+    EXPECT_EQ(without_password(c.message, c.database), c.masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, PasswordInMessage,
+    testing::Values(
+        MessageCase{"AsWritten", "postgresql://u:pa%zzss@h/d", "invalid percent-encoded token: \"pa%zzss\"",
+                    "invalid percent-encoded token: \"***\""},
+        MessageCase{"AsDecoded", "postgresql://u:s3cr%40t@h/d", "user u, password s3cr@t", "user u, password ***"},
+        MessageCase{"AsAParameter", "postgresql://h/d?user=u&password=x%3By", "x;y or x%3By", "*** or ***"},
+        MessageCase{"EveryOccurrence", "postgresql://u:pw@h/d?password=zz", "pw pw zz", "*** *** ***"},
+        MessageCase{"NoPassword", "postgresql://u@h/d", "connection refused", "connection refused"},
+        MessageCase{"FilePath", "/tmp/u:pw@h.db", "cannot open /tmp/u:pw@h.db", "cannot open /tmp/u:pw@h.db"}),
+    [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace kuvra::runtime
