@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <future>
+
 #include "errors.hpp"
 
 namespace kuvra::host::shared_run {
@@ -40,13 +42,7 @@ std::string RunLedger::missing_tables(PgLink& link) {
     return {};
 }
 
-bool RunLedger::under_way() {
-    return link_.retrying([](PgLink& link) {
-        return link.run("SELECT 1 FROM KUVRA_RUN WHERE STATE = 'running'").rows() > 0;
-    });
-}
-
-RunJoined RunLedger::join_or_start(std::int64_t chunk_size) {
+RunJoined RunLedger::join_or_start(std::int64_t chunk_size, const std::function<void()>& check) {
     for (;;) {
         auto joined = link_.transaction([&](PgLink& link) -> std::optional<RunJoined> {
             RunJoined run;
@@ -58,18 +54,26 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size) {
             if (inserted.rows() == 1) {
                 run.id = whole(inserted, 0, 0);
                 run.started_here = true;
-                // One statement, so one snapshot: every loan that exists now,
-                // numbered in key order; each chunk begins at a multiple of
-                // the chunk size and ends where the next begins.
+                auto checked = std::async(std::launch::async, check);
+                // One statement, so one snapshot of the loans that exist now.
+                // Each chunk begins `chunk_size` keys after the one before (a
+                // hop through the primary key's index), and ends where the
+                // next begins; the first has no lower end, the last no upper.
                 link.run(
                     "INSERT INTO KUVRA_CHUNK (RUN, SEQ, FROM_A, FROM_B, UNTIL_A, UNTIL_B, LOANS) "
-                    "WITH numbered AS (SELECT KEY_A, KEY_B, row_number() OVER (ORDER BY KEY_A, KEY_B) - 1 AS n FROM MSP), "
-                    "starts AS (SELECT n / $2 AS seq, KEY_A, KEY_B FROM numbered WHERE n % $2 = 0), "
-                    "total AS (SELECT count(*) AS loans FROM MSP) "
-                    "SELECT $1, seq, CASE WHEN seq > 0 THEN KEY_A END, CASE WHEN seq > 0 THEN KEY_B END, "
-                    "lead(KEY_A) OVER (ORDER BY seq), lead(KEY_B) OVER (ORDER BY seq), least($2, total.loans - seq * $2) "
-                    "FROM starts, total",
+                    "WITH RECURSIVE starts (seq, a, b) AS ("
+                    "(SELECT 1, KEY_A, KEY_B FROM MSP ORDER BY KEY_A, KEY_B OFFSET $2 LIMIT 1) UNION ALL "
+                    "(SELECT s.seq + 1, m.KEY_A, m.KEY_B FROM starts s, LATERAL (SELECT KEY_A, KEY_B FROM MSP "
+                    "WHERE (KEY_A, KEY_B) >= (s.a, s.b) ORDER BY KEY_A, KEY_B OFFSET $2 LIMIT 1) m)), "
+                    "bounds AS (SELECT 0 AS seq, NULL::text AS a, NULL::text AS b WHERE EXISTS (SELECT 1 FROM MSP) "
+                    "UNION ALL SELECT seq, a, b FROM starts) "
+                    "SELECT $1, seq, a, b, lead(a) OVER (ORDER BY seq), lead(b) OVER (ORDER BY seq), $2 FROM bounds",
                     PgParams().add(run.id).add(chunk_size), "cannot start a run");
+                // The last chunk holds what is left after the others.
+                link.run(
+                    "UPDATE KUVRA_CHUNK c SET LOANS = (SELECT count(*) FROM MSP WHERE c.FROM_A IS NULL "
+                    "OR (KEY_A, KEY_B) >= (c.FROM_A, c.FROM_B)) WHERE RUN = $1 AND UNTIL_A IS NULL",
+                    PgParams().add(run.id), "cannot start a run");
                 const PgResult counted = link.run(
                     "UPDATE KUVRA_RUN SET LOANS = c.loans, CHUNKS = c.chunks, "
                     "STATE = CASE WHEN c.chunks = 0 THEN 'done' ELSE 'running' END, "
@@ -79,6 +83,7 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size) {
                     PgParams().add(run.id), "cannot start a run");
                 run.loans = whole(counted, 0, 0);
                 run.chunks = whole(counted, 0, 1);
+                checked.get();
             } else {
                 const PgResult running = link.run("SELECT ID, LOANS, CHUNKS FROM KUVRA_RUN WHERE STATE = 'running'");
                 if (running.rows() == 0) return std::nullopt;  // it ended in between: start one
@@ -196,7 +201,7 @@ void RunLedger::leave(std::int64_t run) {
 Heartbeat::Heartbeat(PgLink& link, ProcessName process, double lease_seconds)
     : link_(link), process_(std::move(process)), lease_(lease_seconds) {}
 
-void Heartbeat::beat(std::int64_t run, const std::optional<Claim>& held) {
+void Heartbeat::beat(std::int64_t run, const std::vector<Claim>& held) {
     // Rows that a save or a claim holds are passed over rather than waited
     // for: the heartbeat never stands still behind them.
     link_.retrying([&](PgLink& link) {
@@ -205,14 +210,15 @@ void Heartbeat::beat(std::int64_t run, const std::optional<Claim>& held) {
             "KUVRA_PROCESS WHERE RUN = $1 AND HOST = $2 AND PID = $3 FOR UPDATE SKIP LOCKED)",
             with_process(run, process_), "cannot keep the lease");
     });
-    if (!held) return;
-    link_.retrying([&](PgLink& link) {
-        return link.run(
-            "UPDATE KUVRA_CHUNK SET LEASE_UNTIL = now() + $4::double precision * interval '1 second' "
-            "WHERE (RUN, SEQ) IN (SELECT RUN, SEQ FROM KUVRA_CHUNK WHERE RUN = $1 AND SEQ = $2 AND ATTEMPT = $3 "
-            "AND STATE = 'claimed' AND LEASE_UNTIL > now() FOR UPDATE SKIP LOCKED)",
-            PgParams().add(held->run).add(held->seq).add(held->attempt).add(lease_), "cannot keep the lease");
-    });
+    for (const Claim& claim : held) {
+        link_.retrying([&](PgLink& link) {
+            return link.run(
+                "UPDATE KUVRA_CHUNK SET LEASE_UNTIL = now() + $4::double precision * interval '1 second' "
+                "WHERE (RUN, SEQ) IN (SELECT RUN, SEQ FROM KUVRA_CHUNK WHERE RUN = $1 AND SEQ = $2 AND ATTEMPT = $3 "
+                "AND STATE = 'claimed' AND LEASE_UNTIL > now() FOR UPDATE SKIP LOCKED)",
+                PgParams().add(claim.run).add(claim.seq).add(claim.attempt).add(lease_), "cannot keep the lease");
+        });
+    }
 }
 
 }  // namespace kuvra::host::shared_run

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,13 +51,14 @@ public:
     // Empty when the database has the run tables; otherwise what is missing.
     static std::string missing_tables(PgLink& link);
 
-    // Whether a run is running now.
-    bool under_way();
 
     // Joins the run that is running, or starts one: the loans that exist
     // now, in chunks of `chunk_size` consecutive keys. Two processes that
     // start at once end in the same run. Registers this process with it.
-    RunJoined join_or_start(std::int64_t chunk_size);
+    // A process that starts the run runs `check` (on a connection of its
+    // own) while it makes the chunks, and starts the run only when `check`
+    // returns: what `check` throws leaves no run behind.
+    RunJoined join_or_start(std::int64_t chunk_size, const std::function<void()>& check);
 
     // A pending chunk, or one whose lease ran out (a takeover, counted);
     // none when every chunk is done or held under a live lease.
@@ -80,13 +82,13 @@ private:
     unsigned prepared_for_ = ~0u;  // the connection (by reconnection count) prepared for saving
 };
 
-// Keeps this process's claim alive on a connection of its own: the
-// process's last-heard time, and the lease of the chunk it holds, renewed
+// Keeps this process's claims alive on a connection of its own: the
+// process's last-heard time, and the lease of each chunk it holds, renewed
 // unless the lease ran out or the row is being saved or taken over.
 class Heartbeat {
 public:
     Heartbeat(PgLink& link, ProcessName process, double lease_seconds);
-    void beat(std::int64_t run, const std::optional<Claim>& held);
+    void beat(std::int64_t run, const std::vector<Claim>& held);
 
 private:
     PgLink& link_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -43,9 +44,13 @@ public:
         if (bar_) bar_->finish();
     }
 
-    void hold(std::optional<Claim> claim) {
+    void hold(const Claim& claim) {
         std::lock_guard lock(mutex_);
-        held_ = std::move(claim);
+        held_.push_back(claim);
+    }
+    void release(const Claim& claim) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(held_, [&](const Claim& c) { return c.seq == claim.seq && c.attempt == claim.attempt; });
     }
 
 private:
@@ -99,9 +104,36 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::optional<Claim> held_;
+    std::vector<Claim> held_;
     std::thread thread_;
 };
+
+// A chunk claimed, read and computed, ready to be saved.
+struct Computed {
+    Claim claim;
+    std::vector<Loan> loans;
+    std::vector<double> installments;
+};
+
+// Claims the next chunk and computes it, on `link`; none when no chunk can
+// be claimed now.
+std::optional<Computed> compute_next(RunLedger& ledger, PgLink& link, ChunkCalculator& calculator,
+                                     Background& background, std::int64_t run) {
+    auto claim = ledger.claim(run);
+    if (!claim) return std::nullopt;
+    background.hold(*claim);
+    Computed computed{*claim, link.retrying([&](PgLink& l) { return read_loans(l, claim->range); }), {}};
+    for (;;) {
+        // A server that restarted while the workers computed may have left
+        // them reading nothing part way: the chunk is computed again on the
+        // new connections.
+        const unsigned connections = link.reconnections();
+        computed.installments = calculator.compute(computed.loans);
+        link.retrying([](PgLink& l) { return l.run("SELECT 1"); });
+        if (link.reconnections() == connections) break;
+    }
+    return computed;
+}
 
 }  // namespace
 
@@ -118,14 +150,13 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     const ProcessName process = this_process();
     RunLedger ledger(link, process, options.lease_seconds);
     TraceFolder traces(options.trace_dir);
-    if (!ledger.under_way()) {
-        // Every row is checked before a run starts writing: a row that could
-        // not fill a record fails the start, with nothing written.
+    ChunkCalculator calculator(uri, options.threads, traces.path(), options.wait);
+    // Every row is checked before a run starts writing: a row that could not
+    // fill a record fails the start, with nothing written.
+    const RunJoined run = ledger.join_or_start(options.chunk_size, [&] {
         PgConnection db(uri, options.wait);
         check_pg_tables(db, true);
-    }
-    ChunkCalculator calculator(uri, options.threads, traces.path(), options.wait);
-    const RunJoined run = ledger.join_or_start(options.chunk_size);
+    });
     Background background(uri, options, process, run);
 
     SharedRunSummary summary;
@@ -139,37 +170,37 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     const auto poll = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::duration<double>(options.lease_seconds / 20)),
                                  std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+    // Two chunks at a time: the next one is claimed, read and computed on a
+    // connection of its own while this one is saved.
+    PgLink ahead_link(uri, options.wait);
+    RunLedger ahead_ledger(ahead_link, process, options.lease_seconds);
+    auto compute_ahead = [&] {
+        return std::async(std::launch::async, [&] {
+            return compute_next(ahead_ledger, ahead_link, calculator, background, run.id);
+        });
+    };
+    auto ahead = compute_ahead();
     for (;;) {
-        const auto claim = ledger.claim(run.id);
-        if (!claim) {
+        auto computed = ahead.get();
+        if (!computed) {
             if (ledger.finish_if_done(run.id)) break;
             std::this_thread::sleep_for(poll);
+            ahead = compute_ahead();
             continue;
         }
-        background.hold(claim);
-        if (claim->takeover) ++summary.takeovers;
-        const auto loans = link.retrying([&](PgLink& l) { return read_loans(l, claim->range); });
-        std::vector<double> installments;
-        for (;;) {
-            // A server that restarted while the workers computed may have
-            // left them reading nothing part way: the chunk is computed
-            // again on the new connections.
-            const unsigned connections = link.reconnections();
-            installments = calculator.compute(loans);
-            link.retrying([](PgLink& l) { return l.run("SELECT 1"); });
-            if (link.reconnections() == connections) break;
-        }
-        if (const auto saved = ledger.save(*claim, loans, installments); saved.saved) {
-            summary.loans += static_cast<std::int64_t>(loans.size());
+        ahead = compute_ahead();
+        if (computed->claim.takeover) ++summary.takeovers;
+        if (const auto saved = ledger.save(computed->claim, computed->loans, computed->installments); saved.saved) {
+            summary.loans += static_cast<std::int64_t>(computed->loans.size());
             summary.changed += saved.changed;
             ++summary.chunks;
         } else {
             ++summary.refused;
         }
-        background.hold(std::nullopt);
+        background.release(computed->claim);
     }
     ledger.leave(run.id);
-    summary.reconnections = link.reconnections();
+    summary.reconnections = link.reconnections() + ahead_link.reconnections();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return summary;
 }

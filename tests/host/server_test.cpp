@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                "cannot save the installments: permission denied for table msp"},
         Rights{"RunWithoutReadingThePayments",
                run_tables + "GRANT SELECT ON CMP, SETTINGS TO {role}; GRANT SELECT, UPDATE ON MSP TO {role}", "run", 1,
-               "permission denied for table lib"},
+               "the user has no right to read (SELECT) table LIB"},
         Rights{"RunWithoutTheRunTables", library_reads + "GRANT SELECT, UPDATE ON MSP TO {role}", "run", 1,
                "permission denied for table kuvra_run"},
         Rights{"ShowWithReadingAlone", library_reads + "GRANT SELECT ON MSP TO {role}", "show", 0, ""},
