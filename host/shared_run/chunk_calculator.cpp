@@ -119,6 +119,7 @@ void ChunkCalculator::work(unsigned index, const std::string& database, const st
 }
 
 std::vector<double> ChunkCalculator::compute(const std::vector<Loan>& loans) {
+    std::lock_guard turn(turn_);
     std::vector<double> results(loans.size());
     std::unique_lock lock(mutex_);
     loans_ = &loans;

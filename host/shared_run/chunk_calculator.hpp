@@ -30,7 +30,8 @@ public:
     ChunkCalculator& operator=(const ChunkCalculator&) = delete;
 
     // The installment of each loan, in the loans' order. DataError when a
-    // worker could not read the database.
+    // worker could not read the database. Callers on several threads take
+    // turns.
     std::vector<double> compute(const std::vector<Loan>& loans);
 
 private:
@@ -43,6 +44,7 @@ private:
     static constexpr std::size_t loans_per_view = 256;
     std::chrono::milliseconds wait_;
     std::vector<std::thread> threads_;
+    std::mutex turn_;  // one compute() at a time
 
     std::mutex mutex_;
     std::condition_variable job_posted_, job_done_;

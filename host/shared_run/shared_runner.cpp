@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -135,6 +136,63 @@ std::optional<Computed> compute_next(RunLedger& ledger, PgLink& link, ChunkCalcu
     return computed;
 }
 
+// What one lane did.
+struct LaneTotals {
+    std::int64_t loans = 0, changed = 0, chunks = 0, takeovers = 0, refused = 0;
+    unsigned reconnections = 0;
+};
+
+// How many chunks a process saves at once. The server's work to update the
+// rows is most of a chunk's time; two saves in flight keep two of its
+// processes busy for each of ours.
+constexpr unsigned lanes = 2;
+
+// One lane of a process: a connection that saves chunk after chunk, and one
+// that claims, reads and computes the next chunk meanwhile. Ends when the
+// run is done, or when another lane has failed (`failed`).
+LaneTotals run_lane(const std::string& uri, const SharedRunOptions& options, const ProcessName& process,
+                    std::int64_t run, ChunkCalculator& calculator, Background& background,
+                    const std::atomic<bool>& failed) {
+    // How often a lane with nothing to claim looks again: soon enough to take
+    // over a lease that ran out within a small part of it, and to see the run
+    // end soon after its last chunk.
+    const auto poll = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::duration<double>(options.lease_seconds / 20)),
+                                 std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+    PgLink link(uri, options.wait);
+    RunLedger ledger(link, process, options.lease_seconds);
+    PgLink ahead_link(uri, options.wait);
+    RunLedger ahead_ledger(ahead_link, process, options.lease_seconds);
+    auto compute_ahead = [&] {
+        return std::async(std::launch::async, [&] {
+            return compute_next(ahead_ledger, ahead_link, calculator, background, run);
+        });
+    };
+    LaneTotals totals;
+    auto ahead = compute_ahead();
+    while (!failed) {
+        auto computed = ahead.get();
+        if (!computed) {
+            if (ledger.finish_if_done(run)) break;
+            std::this_thread::sleep_for(poll);
+            ahead = compute_ahead();
+            continue;
+        }
+        ahead = compute_ahead();
+        if (computed->claim.takeover) ++totals.takeovers;
+        if (const auto saved = ledger.save(computed->claim, computed->loans, computed->installments); saved.saved) {
+            totals.loans += static_cast<std::int64_t>(computed->loans.size());
+            totals.changed += saved.changed;
+            ++totals.chunks;
+        } else {
+            ++totals.refused;
+        }
+        background.release(computed->claim);
+    }
+    totals.reconnections = link.reconnections() + ahead_link.reconnections();
+    return totals;
+}
+
 }  // namespace
 
 SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& options) {
@@ -164,43 +222,41 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     summary.started_here = run.started_here;
     summary.run_loans = run.loans;
     summary.threads = std::max(1u, options.threads);
-    // How often a process with nothing to claim looks again: soon enough to
-    // take over a lease that ran out within a small part of it, and to see
-    // the run end soon after its last chunk.
-    const auto poll = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::duration<double>(options.lease_seconds / 20)),
-                                 std::chrono::milliseconds(20), std::chrono::milliseconds(200));
-    // Two chunks at a time: the next one is claimed, read and computed on a
-    // connection of its own while this one is saved.
-    PgLink ahead_link(uri, options.wait);
-    RunLedger ahead_ledger(ahead_link, process, options.lease_seconds);
-    auto compute_ahead = [&] {
-        return std::async(std::launch::async, [&] {
-            return compute_next(ahead_ledger, ahead_link, calculator, background, run.id);
-        });
-    };
-    auto ahead = compute_ahead();
-    for (;;) {
-        auto computed = ahead.get();
-        if (!computed) {
-            if (ledger.finish_if_done(run.id)) break;
-            std::this_thread::sleep_for(poll);
-            ahead = compute_ahead();
-            continue;
+    // A lane that fails stops the others after the chunk each is saving:
+    // the process then reports the failure, and its claims run out for the
+    // other processes to take over.
+    std::atomic<bool> failed{false};
+    std::vector<std::future<LaneTotals>> running;
+    for (unsigned lane = 0; lane < lanes; ++lane) {
+        running.push_back(std::async(std::launch::async, [&] {
+            try {
+                return run_lane(uri, options, process, run.id, calculator, background, failed);
+            } catch (...) {
+                failed = true;
+                throw;
+            }
+        }));
+    }
+    std::vector<LaneTotals> done;
+    std::exception_ptr failure;
+    for (auto& lane : running) {
+        try {
+            done.push_back(lane.get());
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
         }
-        ahead = compute_ahead();
-        if (computed->claim.takeover) ++summary.takeovers;
-        if (const auto saved = ledger.save(computed->claim, computed->loans, computed->installments); saved.saved) {
-            summary.loans += static_cast<std::int64_t>(computed->loans.size());
-            summary.changed += saved.changed;
-            ++summary.chunks;
-        } else {
-            ++summary.refused;
-        }
-        background.release(computed->claim);
+    }
+    if (failure) std::rethrow_exception(failure);
+    for (const LaneTotals& lane : done) {
+        summary.loans += lane.loans;
+        summary.changed += lane.changed;
+        summary.chunks += lane.chunks;
+        summary.takeovers += lane.takeovers;
+        summary.refused += lane.refused;
+        summary.reconnections += lane.reconnections;
     }
     ledger.leave(run.id);
-    summary.reconnections = link.reconnections() + ahead_link.reconnections();
+    summary.reconnections += link.reconnections();
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return summary;
 }

@@ -103,9 +103,10 @@ TEST(SharedRun, ProcessesStartingInTheSameInstantJoinOneRun) {
 // installment it had (the next run computes it); a loan added to a chunk
 // read already is left for the next run, one added to a chunk not read yet
 // is computed now. The test holds a loan's row while the one process saves
-// its first chunk, so that the change lands exactly between the two.
+// its first chunk, so that the change lands exactly between the two; the
+// last of twenty chunks is read well after that.
 TEST(SharedRun, LoansAddedOrChangedDuringARun) {
-    LoanDatabase db(3000);
+    LoanDatabase db(20000);
     const auto before = db.installments();
     Sql writer(db.uri());
     writer.exec("BEGIN");
