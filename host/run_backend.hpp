@@ -26,7 +26,10 @@
 //   killed at any moment leaves each loan with its old or its new
 //   installment.
 // - Readers, the range cutter and the writer are each used by one thread at
-//   a time; readers on different threads run at once.
+//   a time; readers on different threads run at once, and check_tables()
+//   runs on a thread of its own alongside all of them.
+// - The run holds nothing in memory that grows with the number of loans;
+//   an implementation keeps its own caches bounded as well.
 #pragma once
 
 #include <cstdint>

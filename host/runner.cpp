@@ -294,8 +294,8 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     writer.get();
     for (auto& worker : workers) worker.join();
     tables.join();
-    // Rolls back what a failed run had not committed. Closed last, the
-    // writer's connection folds the write-ahead log into the file.
+    // Rolls back what a failed run had not committed, once no thread of the
+    // run uses the database any more.
     saver.reset();
     const auto elapsed = std::chrono::steady_clock::now() - start;
 

@@ -296,32 +296,8 @@ Setting read_setting(const Connection& db, Statement& row) {
 
 namespace {
 
-// SQL conditions that hold for a row that can fill its record: the same
-// rules as the readers above, so that a scan in SQL finds the first row the
-// readers would refuse without turning every row into values.
-std::string fits_text(const char* column, std::size_t max_bytes) {
-    const std::string c = column;
-    return "(typeof(" + c + ") = 'text' AND length(CAST(" + c + " AS BLOB)) <= " + std::to_string(max_bytes) +
-           " AND instr(CAST(" + c + " AS BLOB), x'00') = 0)";
-}
-std::string fits_key(const char* column, std::size_t max_bytes) {
-    return "(" + fits_text(column, max_bytes) + " AND substr(" + column + ", -1) IS NOT ' ')";
-}
-std::string fits_date(const char* column) {
-    const std::string c = column;
-    return "(typeof(" + c + ") = 'text' AND date(" + c + ", '+0 days') IS " + c + ")";
-}
-std::string fits_real(const char* column) {
-    return std::string("(typeof(") + column + ") IN ('real', 'integer'))";
-}
-std::string fits_long(const char* column) {
-    const std::string c = column;
-    return "(typeof(" + c + ") = 'integer' AND " + c + " BETWEEN -2147483648 AND 2147483647)";
-}
-
 struct TableCheck {
     const char* table;
-    std::string conditions;
     std::string columns;  // as the table's reader takes them
     std::function<void(const Connection&, Statement&)> read;
 };
@@ -330,27 +306,11 @@ struct TableCheck {
 
 void validate(Connection& db, Tables tables) {
     std::vector<TableCheck> checks = {
-        {"CMP",
-         fits_text("CODE", KUVRA_CMP_CODE_SIZE - 1) + " AND " + fits_text("CPTO_K", KUVRA_CMP_CPTO_K_SIZE - 1) +
-             " AND " + fits_text("CPTO_I", KUVRA_CMP_CPTO_I_SIZE - 1),
-         "rowid, CODE, CPTO_K, CPTO_I", [](const Connection& c, Statement& row) { read_concept(c, row); }},
-        {"SETTINGS",
-         fits_text("CONCEPT", KUVRA_CMP_CPTO_K_SIZE - 1) + " AND " + fits_text("KEY", setting_text_limit) + " AND " +
-             fits_text("VALUE", setting_text_limit),
-         "rowid, CONCEPT, KEY, VALUE", [](const Connection& c, Statement& row) { read_setting(c, row); }},
-        {"LIB",
-         fits_key("KEY_A", KUVRA_LIB_KEY_A_SIZE - 1) + " AND " + fits_key("KEY_B", KUVRA_LIB_KEY_B_SIZE - 1) +
-             " AND " + fits_date("DATE") + " AND " + fits_real("Valor") + " AND " +
-             fits_text("MARK", KUVRA_LIB_MARK_SIZE - 1),
-         payment_columns, [](const Connection& c, Statement& row) { read_payment(c, row); }},
-        {"MSP",
-         fits_text("KEY_A", KUVRA_MSP_KEY_A_SIZE - 1) + " AND " + fits_text("KEY_B", KUVRA_MSP_KEY_B_SIZE - 1) +
-             " AND " + fits_text("CMP_CODE", KUVRA_MSP_CMP_CODE_SIZE - 1) + " AND " + fits_date("DATE") + " AND " +
-             fits_real("Valor") + " AND " + fits_long("PLAZO") + " AND " + fits_long("AMORTIZACION") + " AND " +
-             fits_real("I") + " AND " + fits_long("Per_I") + " AND " + fits_long("PER_GR_K") + " AND " +
-             fits_text("CALENDAR", KUVRA_MSP_CALENDAR_SIZE - 1) + " AND (Cuota IS NULL OR " + fits_real("Cuota") +
-             ")",
-         loan_columns, [](const Connection& c, Statement& row) { read_loan(c, row); }},
+        {"CMP", "rowid, CODE, CPTO_K, CPTO_I", [](const Connection& c, Statement& row) { read_concept(c, row); }},
+        {"SETTINGS", "rowid, CONCEPT, KEY, VALUE",
+         [](const Connection& c, Statement& row) { read_setting(c, row); }},
+        {"LIB", payment_columns, [](const Connection& c, Statement& row) { read_payment(c, row); }},
+        {"MSP", loan_columns, [](const Connection& c, Statement& row) { read_loan(c, row); }},
     };
     if (tables == Tables::besides_loans) checks.pop_back();
 
@@ -378,12 +338,19 @@ void validate(Connection& db, Tables tables) {
                     // A scan reads each page once: a small cache keeps the
                     // memory of a run the same whatever the file's size.
                     scanner.exec("PRAGMA cache_size = -64");
-                    auto first_bad = scanner.prepare(std::string("SELECT rowid FROM ") + check.table +
-                                                     " WHERE rowid BETWEEN ?1 AND ?2 AND NOT (" + check.conditions +
-                                                     ") ORDER BY rowid LIMIT 1");
-                    first_bad.bind(1, from).bind(2, to);
-                    if (!first_bad.step()) return std::nullopt;
-                    return first_bad.whole(0);
+                    // Each row goes through the table's own reader, so that
+                    // the check and the reading can never disagree.
+                    auto rows = scanner.prepare(std::string("SELECT ") + check.columns + " FROM " + check.table +
+                                                " WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid");
+                    rows.bind(1, from).bind(2, to);
+                    while (rows.step()) {
+                        try {
+                            check.read(scanner, rows);
+                        } catch (const DataError&) {
+                            return rows.whole(0);
+                        }
+                    }
+                    return std::nullopt;
                 }));
             if (to == highest) break;
         }

@@ -90,13 +90,27 @@ extern "C" {
 /* ---- Binding a thread ---------------------------------------------------- */
 
 /*
-** Binds the calling thread to the SQLite database file `database`, opened
-** for reading only, and to `trace_file`, the thread's trace file, which
-** each KUVRA() call empties and, when the loan's concept asks for a trace,
-** fills with that call's trace lines.
+** Binds the calling thread to the database `database` and to `trace_file`,
+** the thread's trace file, which each KUVRA() call empties and, when the
+** loan's concept asks for a trace, fills with that call's trace lines.
+**
+** `database` is the path of an SQLite database file, opened for reading
+** only, or a PostgreSQL connection URI: an argument that begins with
+** "postgresql://" or "postgres://" (host, port, database, user, sslmode and
+** the other parameters libpq takes; the password from the URI,
+** PGPASSWORD or the password file). On a server the thread gets a
+** connection of its own; the user needs SELECT on CMP, SETTINGS and LIB.
+** Each KUVRA() call outside a view reads in a read-only REPEATABLE READ
+** transaction of its own. A KUVRA() call that cannot read (the server gone,
+** a right revoked) reads nothing, as on an unbound thread, and leaves the
+** reason in kuvra_error(); the connection is opened afresh by the next call
+** or kuvra_begin() outside a view. A view whose connection is lost reads
+** nothing until kuvra_end(). No error text ever shows a password.
 **
 ** The database must hold the tables CMP, SETTINGS and LIB with their
-** columns. The trace file need not exist; it is created by the first call.
+** columns (on a server also LIB's SEQ, the order the payments were stored
+** in); a missing table or column is named in the error text. The trace
+** file need not exist; it is created by the first call.
 ** A trace path that another thread of this process holds bound (compared
 ** after resolving links and relative parts) is refused: two threads never
 ** share a trace file.

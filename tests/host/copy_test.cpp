@@ -51,7 +51,8 @@ std::vector<std::string> rows_as_stored(const fs::path& file) {
 // A generated database, plus rows that a careless copy would damage: keys
 // and settings holding quotes, semicolons, backslashes, tabs and line
 // breaks; payments of one loan on one date stored out of amount order, after
-// a gap in the rowids; installments at the edges of the doubles.
+// a gap in the rowids; installments at the edges of the doubles and beyond
+// them (infinities).
 void build_source(const fs::path& file) {
     generate_database(file, 300);
     Sqlite db(file);
@@ -68,6 +69,9 @@ void build_source(const fs::path& file) {
     db.exec("UPDATE MSP SET Cuota = -0.0 WHERE KEY_A = 'ANCHOR' AND KEY_B = 'EQUAL'");
     db.exec("UPDATE MSP SET Cuota = 1.7976931348623157e308 WHERE KEY_A = 'ANCHOR' AND KEY_B = 'TYPICAL'");
     db.exec("UPDATE MSP SET Cuota = Valor / 7.0 WHERE rowid % 5 = 0");
+    db.exec("UPDATE MSP SET Cuota = 1e999 WHERE rowid = 7");
+    db.exec("UPDATE MSP SET Cuota = -1e999 WHERE rowid = 8");
+    db.exec("UPDATE LIB SET Valor = 1e999 WHERE rowid = (SELECT min(rowid) FROM LIB)");
 }
 
 // Where a copy goes: a new file, or an empty database on the server.

@@ -110,7 +110,9 @@ TEST_P(Run, GivesTheSameInstallmentsWhateverTheThreadCount) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find(", 0 installments changed\n"), std::string::npos) << again.out;
     EXPECT_TRUE(single->state() == before) << "the database was written";
-    if (GetParam() == Backend::sqlite) EXPECT_FALSE(fs::exists(single->argument() + "-wal"));
+    if (GetParam() == Backend::sqlite) {
+        EXPECT_FALSE(fs::exists(single->argument() + "-wal"));
+    }
     EXPECT_EQ(differences(reference, single->installments()), std::vector<std::string>{});
 }
 
@@ -258,14 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
 // here) or its new one, and a database that passes the integrity check; a
 // second run completes the work. The run commits for the first time once it
 // has checked and computed every loan, then goes on saving in commits of
-// 10,000 loans: with a worker on every core the computing runs well ahead of
-// the saving, and the kill lands between the first commit and the last. The
-// reference is a run on SQLite: both backends give the same installments,
-// bit for bit.
+// 10,000 loans. A trigger makes saving a row slow, as a slow disk would, so
+// that in any build the computing ends well before the saving does and the
+// kill lands between the first commit and the last. The reference is a run
+// on SQLite: both backends give the same installments, bit for bit.
 class RunKilled : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
-    constexpr int loans = 200000;
+    constexpr int loans = 100000;
     Scratch scratch;
     const fs::path victim_file = scratch / "victim.db", reference_db = scratch / "reference.db";
     generate_database(victim_file, loans);
@@ -273,7 +275,20 @@ TEST_P(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
     const Outcome reference_run = run_kuvra({"run", reference_db.string(), "--threads", "1"});
     ASSERT_EQ(reference_run.status, 0) << reference_run.err;
     const auto reference = installments(reference_db);
+    if (GetParam() == Backend::sqlite) {
+        Sqlite slow(victim_file);
+        slow.exec(
+            "CREATE TRIGGER slow_saving AFTER UPDATE OF Cuota ON MSP BEGIN "
+            "SELECT count(*) FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+            "SELECT i FROM c); END");
+    }
     KuvraDb victim(GetParam(), victim_file);
+    if (GetParam() == Backend::postgres) {
+        victim.server_database().execute(
+            "CREATE FUNCTION slow_saving() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "PERFORM count(*) FROM generate_series(1, 200); RETURN NEW; END $$; "
+            "CREATE TRIGGER slow_saving BEFORE UPDATE OF Cuota ON MSP FOR EACH ROW EXECUTE FUNCTION slow_saving()");
+    }
 
     const pid_t child = start_kuvra({"run", victim.argument()});
     std::int64_t saved_when_killed = 0;
@@ -295,12 +310,15 @@ TEST_P(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
             saved_when_killed =
                 file_watcher ? file_watcher->number(first_saved) : std::stoll(server_watcher->text(first_saved));
             if (saved_when_killed > 0) break;
+            std::this_thread::sleep_for(100us);
         }
     }
     kill(child, SIGKILL);
     EXPECT_EQ(wait_for(child), 128 + SIGKILL) << "the run ended before it could be killed";
 
-    if (GetParam() == Backend::sqlite) EXPECT_EQ(victim.text("PRAGMA integrity_check"), "ok");
+    if (GetParam() == Backend::sqlite) {
+        EXPECT_EQ(victim.text("PRAGMA integrity_check"), "ok");
+    }
     const auto after_kill = victim.installments();
     std::size_t old_ones = 0, wrong = 0;
     for (const auto& [key, value] : after_kill) {
@@ -319,7 +337,9 @@ TEST_P(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
     const Outcome rerun = run_kuvra({"run", victim.argument()});
     ASSERT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(differences(reference, victim.installments()), std::vector<std::string>{});
-    if (GetParam() == Backend::sqlite) EXPECT_EQ(victim.text("PRAGMA integrity_check"), "ok");
+    if (GetParam() == Backend::sqlite) {
+        EXPECT_EQ(victim.text("PRAGMA integrity_check"), "ok");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RunKilled, ::testing::ValuesIn(both_backends),

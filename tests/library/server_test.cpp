@@ -390,7 +390,9 @@ protected:
         fill(database);
         const fs::path trace = folder.path() / "trace.txt";
         EXPECT_EQ(api.open(database.argument().c_str(), trace.c_str()), 0) << api.error();
-        if (in_view) EXPECT_EQ(api.begin(), 0) << api.error();
+        if (in_view) {
+            EXPECT_EQ(api.begin(), 0) << api.error();
+        }
         std::array<std::string, 4> left;
         for (int call = 0; call < 2; ++call) {  // the second from what the first left in a view
             unsigned char* msp = api.record(KUVRA_MSP);
