@@ -3,11 +3,16 @@
 // process gives it; processes that start in the same instant join one run;
 // loans added or changed during a run; the status of a run; bad input.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -176,6 +181,47 @@ TEST(SharedRun, StatusBeforeAnyRunAndWhileOneRuns) {
     run.signal(SIGCONT);
     ASSERT_EQ(run.wait(), 0) << run.output();
     EXPECT_EQ(status_of(db.uri())["state"], "done");
+}
+
+// On a terminal the progress bar counts the whole run: a process that joins
+// a run under way shows, from its first frame, the loans that the others
+// saved before it came, out of all the run's loans.
+TEST(SharedRun, TheProgressBarOnATerminalShowsTheWholeRun) {
+    LoanDatabase db(40000);
+    TemporaryFolder folder;
+    Process first({"run", db.uri(), "--threads", "1", "--chunk-size", "500"}, folder / "first");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::int64_t before = 0;
+    while ((before = db.sql().number("SELECT coalesce(sum(LOANS), 0) FROM KUVRA_CHUNK WHERE STATE = 'done'")) < 2000) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << first.output();
+        std::this_thread::sleep_for(2ms);
+    }
+    int terminal = -1;
+    const pid_t second = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        const std::string uri = db.uri();
+        execl(KUVRA_PROGRAM, KUVRA_PROGRAM, "run", uri.c_str(), "--threads", "1", "--chunk-size", "500",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;) screen.append(buffer, static_cast<std::size_t>(n));
+    close(terminal);
+    int status = 0;
+    waitpid(second, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    ASSERT_EQ(first.wait(), 0) << first.output();
+
+    std::vector<std::int64_t> frames;
+    const std::regex frame("\\] ([0-9]+)/40000 loans");
+    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), frame); it != std::sregex_iterator(); ++it) {
+        frames.push_back(std::stoll((*it)[1].str()));
+    }
+    ASSERT_FALSE(frames.empty()) << screen;
+    EXPECT_GE(frames.front(), before) << "the first frame counts what the other process saved: " << screen;
+    EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end())) << screen;
 }
 
 // A file records a run that changed installments; a run with nothing to
