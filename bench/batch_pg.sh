@@ -21,39 +21,8 @@ build_targets kuvra_host
 kuvra=$build/host/kuvra
 make_scratch
 
-"$repo/scripts/pg-cluster" start "$scratch/pg" >/dev/null
-trap '"$repo/scripts/pg-cluster" stop "$scratch/pg" >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
-. "$scratch/pg/env"
-as_owner() { if [ "$(id -u)" -eq 0 ]; then runuser -u "$KUVRA_PG_USER" -- "$@"; else "$@"; fi; }
-uri() { echo "postgresql://$KUVRA_PG_ADMIN@/$1?host=$KUVRA_PG_SOCKET_DIR&port=$KUVRA_PG_PORT"; }
-psql_on() {  # DATABASE SQL...
-    database=$1
-    shift
-    "$KUVRA_PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$KUVRA_PG_SOCKET_DIR" -p "$KUVRA_PG_PORT" -U "$KUVRA_PG_ADMIN" \
-        -d "$database" "$@"
-}
-psql_on postgres -c "ALTER SYSTEM SET shared_buffers = '512MB'"
-as_owner "$KUVRA_PG_BIN/pg_ctl" -D "$KUVRA_PG_DATA" -w -t 60 -m fast -l "$KUVRA_PG_SOCKET_DIR/server.log" restart >/dev/null
-
-now() { date +%s.%N; }
-seconds_since() { echo "$(now) $1" | awk '{ printf "%.3f", $1 - $2 }'; }
-
-echo "machine: $(nproc) cores, $(awk -F: '/model name/ { print $2; exit }' /proc/cpuinfo | sed 's/^ *//')," \
-    "$(psql_on postgres -At -c 'SELECT version()' | cut -d' ' -f1-2), shared_buffers" \
-    "$(psql_on postgres -At -c 'SHOW shared_buffers')"
-sqlite3 "$scratch/loans.db" <"$schema"
-sqlite3 -cmd ".parameter set :loans $loans" "$scratch/loans.db" <"$bench_dir/generate.sql" >/dev/null
-psql_on postgres -c "CREATE DATABASE generated"
-start=$(now)
-"$kuvra" copy "$scratch/loans.db" "$(uri generated)" >/dev/null
-echo "kuvra copy of $loans loans and $(sqlite3 "$scratch/loans.db" 'SELECT count(*) FROM LIB') payments from SQLite: $(seconds_since "$start") s"
-psql_on generated -c "VACUUM ANALYZE"
-
-# A fresh copy of the generated database; its name is printed.
-fresh() {  # NAME
-    psql_on postgres -c "CREATE DATABASE $1 TEMPLATE generated"
-    psql_on postgres -c "CHECKPOINT"
-}
+. "$bench_dir/pg_server.sh"
+generate_loans "$loans"
 
 measure() {  # NAME COMMAND...: runs it on a fresh copy, sets elapsed
     fresh "$1"

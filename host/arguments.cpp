@@ -29,6 +29,22 @@ std::chrono::milliseconds wait_value(const std::optional<std::string>& text) {
     return std::chrono::milliseconds(static_cast<long long>(*seconds * 1000 + 0.5));
 }
 
+double lease_value(const std::optional<std::string>& text) {
+    if (!text) return 30;
+    const auto seconds = parse_real(*text);
+    if (!seconds || *seconds <= 0 || *seconds > 86400) {
+        throw UsageError("--lease: " + in_quotes(*text) + " is not a number of seconds more than 0 and at most 86400");
+    }
+    return *seconds;
+}
+
+std::int64_t chunk_size_value(const std::optional<std::string>& text) {
+    if (!text) return 10000;
+    const auto value = parse_whole(*text, 1, 100000000);
+    if (!value) throw UsageError("--chunk-size: " + in_quotes(*text) + " is not a whole number from 1 to 100000000");
+    return *value;
+}
+
 double real_value(std::string_view flag, std::string_view text) {
     const auto value = parse_real(text);
     if (!value) throw UsageError(std::string(flag) + ": " + in_quotes(text) + " is not a number");

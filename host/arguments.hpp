@@ -17,6 +17,11 @@ unsigned threads_value(const std::optional<std::string>& text);
 // --wait SECONDS: how long a locked database is waited for; none given: 10 s.
 std::chrono::milliseconds wait_value(const std::optional<std::string>& text);
 
+// --lease SECONDS: more than 0, at most a day; none given: 30 s.
+double lease_value(const std::optional<std::string>& text);
+// --chunk-size N: 1 to 100,000,000 loans; none given: 10,000.
+std::int64_t chunk_size_value(const std::optional<std::string>& text);
+
 double real_value(std::string_view flag, std::string_view text);
 std::int32_t long_value(std::string_view flag, std::string_view text, std::int32_t minimum, std::int32_t maximum);
 std::chrono::year_month_day date_value(std::string_view flag, std::string_view text);

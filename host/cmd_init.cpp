@@ -6,6 +6,8 @@
 #include "errors.hpp"
 #include "output.hpp"
 #include "runtime/database_uri.h"
+#include "shared_run/pg_link.hpp"
+#include "shared_run/run_tables.hpp"
 #include "store.hpp"
 
 namespace kuvra::host {
@@ -20,7 +22,10 @@ int init_on_server(const std::string& uri) {
         if (auto missing = db->missing_schema(); !missing.empty()) {
             throw DataError(db->label() + ": not a kuvra database: " + missing + "; init leaves it as it is");
         }
-        tell(db->label() + ": a kuvra database already; left as it is");
+        // A database made before runs were shared gets the run tables.
+        shared_run::PgLink link(uri, store::default_wait);
+        const bool added = shared_run::create_run_tables(link);
+        tell(db->label() + ": a kuvra database already; " + (added ? "added the run tables" : "left as it is"));
         return exit_ok;
     }
     db->begin_writing()->commit();

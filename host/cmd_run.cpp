@@ -9,9 +9,57 @@
 #include "output.hpp"
 #include "runner.hpp"
 #include "runtime/database_uri.h"
+#include "shared_run/file_run_record.hpp"
+#include "shared_run/shared_runner.hpp"
 #include "text.hpp"
 
 namespace kuvra::host {
+
+namespace {
+
+std::string rounded_text(double value, double per_unit) { return format_real(std::round(value * per_unit) / per_unit); }
+
+// A run on a PostgreSQL server, shared with every other process that runs
+// the same database at the same time.
+int run_on_server(const RunArguments& arguments, const RunOptions& common) {
+    shared_run::SharedRunOptions options;
+    options.threads = common.threads;
+    options.trace_dir = common.trace_dir;
+    options.wait = common.wait;
+    options.progress = common.progress;
+    options.lease_seconds = lease_value(arguments.lease);
+    options.chunk_size = chunk_size_value(arguments.chunk_size);
+
+    const auto summary = shared_run::run_shared(arguments.file, options);
+    const double rate = summary.seconds > 0 ? static_cast<double>(summary.loans) / summary.seconds : 0;
+    if (arguments.json) {
+        nlohmann::ordered_json document;
+        document["database"] = runtime::shown_database(arguments.file);
+        document["loans"] = summary.loans;
+        document["changed"] = summary.changed;
+        document["threads"] = summary.threads;
+        document["seconds"] = summary.seconds;
+        document["loans_per_second"] = rate;
+        document["run"] = summary.run;
+        document["started_here"] = summary.started_here;
+        document["run_loans"] = summary.run_loans;
+        document["chunks"] = summary.chunks;
+        document["takeovers"] = summary.takeovers;
+        document["refused_saves"] = summary.refused;
+        document["reconnections"] = summary.reconnections;
+        print_json(document);
+    } else {
+        print(std::to_string(summary.loans) + " loans in " + rounded_text(summary.seconds, 1000) + " s (" +
+              format_real(std::round(rate)) + " loans/s, " + std::to_string(summary.threads) + " threads), " +
+              std::to_string(summary.changed) + " installments changed\nshared run " + std::to_string(summary.run) +
+              " of " + std::to_string(summary.run_loans) + " loans done; this process saved " +
+              std::to_string(summary.chunks) + " chunks, took " + std::to_string(summary.takeovers) +
+              " over, had " + std::to_string(summary.refused) + " late saves refused\n");
+    }
+    return exit_ok;
+}
+
+}  // namespace
 
 int run_command(const RunArguments& arguments) {
     RunOptions options;
@@ -22,9 +70,20 @@ int run_command(const RunArguments& arguments) {
         options.trace_dir = *arguments.trace_dir;
     }
     options.progress = ::isatty(STDERR_FILENO) == 1;
+    if (runtime::is_postgres_uri(arguments.file)) return run_on_server(arguments, options);
+    if (arguments.lease) throw UsageError("--lease: only a run on a PostgreSQL server takes a lease");
+    if (arguments.chunk_size) throw UsageError("--chunk-size: only a run on a PostgreSQL server is shared in chunks");
 
-    auto backend = open_run(arguments.file, options.wait);
-    const RunSummary summary = recalculate(*backend, options);
+    const auto started = std::chrono::system_clock::now();
+    const RunSummary summary = recalculate(arguments.file, options);
+    // A run that changed nothing leaves the file byte for byte as it was,
+    // so it is not recorded either.
+    if (summary.changed > 0) {
+        shared_run::record_file_run(arguments.file,
+                                    {started, std::chrono::system_clock::now(),
+                                     static_cast<std::int64_t>(summary.loans), summary.threads},
+                                    options.wait);
+    }
     const double rate = summary.seconds > 0 ? static_cast<double>(summary.loans) / summary.seconds : 0;
 
     if (arguments.json) {
@@ -37,8 +96,7 @@ int run_command(const RunArguments& arguments) {
         document["loans_per_second"] = rate;
         print_json(document);
     } else {
-        const auto rounded = [](double value, double per_unit) { return std::round(value * per_unit) / per_unit; };
-        print(std::to_string(summary.loans) + " loans in " + format_real(rounded(summary.seconds, 1000)) + " s (" +
+        print(std::to_string(summary.loans) + " loans in " + rounded_text(summary.seconds, 1000) + " s (" +
               format_real(std::round(rate)) + " loans/s, " + std::to_string(summary.threads) + " threads), " +
               std::to_string(summary.changed) + " installments changed\n");
     }

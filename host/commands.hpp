@@ -32,9 +32,20 @@ struct RunArguments {
     std::optional<std::string> threads;
     std::optional<std::string> trace_dir;
     std::optional<std::string> wait;
+    // A run on a PostgreSQL server only: the lease on a claimed chunk, and
+    // the loans in a chunk.
+    std::optional<std::string> lease;
+    std::optional<std::string> chunk_size;
     bool json = false;
 };
 int run_command(const RunArguments& arguments);
+
+struct StatusArguments {
+    std::string database;
+    std::optional<std::string> wait;
+    bool json = false;
+};
+int status_command(const StatusArguments& arguments);
 
 struct ShowArguments {
     std::string file;

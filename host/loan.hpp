@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,13 @@ struct Loan {
     std::string calendar;            // "J": actual days, else 30/360
     std::optional<double> installment;  // Cuota; none before the first run
 };
+
+// True when `after`, a new installment, is the one `before` holds already,
+// bit for bit. NaN is stored as a missing installment, so it matches none.
+inline bool same_installment(const std::optional<double>& before, double after) {
+    if (std::isnan(after)) return !before.has_value();
+    return before.has_value() && std::memcmp(&*before, &after, sizeof after) == 0;
+}
 
 struct Payment {
     std::int64_t rowid = 0;

@@ -100,8 +100,25 @@ int main(int argc, char** argv) {
     run->add_option("--threads", run_arguments.threads, "worker threads (default: the machine's cores)")->type_name("N");
     run->add_option("--trace-dir", run_arguments.trace_dir,
                     "folder for the workers' trace files (default: a temporary folder, removed at the end)")->type_name("DIR");
-    run->add_option("--wait", run_arguments.wait, "seconds to wait for a locked database (default 10)")->type_name("SECONDS");
+    run->add_option("--wait", run_arguments.wait,
+                    "seconds to wait for a locked database or row, or for a server that went away (default 10)")
+        ->type_name("SECONDS");
+    run->add_option("--lease", run_arguments.lease,
+                    "PostgreSQL only: seconds a claimed chunk stays this process's without news from it (default 30)")
+        ->type_name("SECONDS");
+    run->add_option("--chunk-size", run_arguments.chunk_size,
+                    "PostgreSQL only: loans in a chunk of a run this process starts (default 10000)")
+        ->type_name("N");
     run->add_flag("--json", run_arguments.json, "print the summary as JSON");
+
+    StatusArguments status_arguments;
+    auto* status = app.add_subcommand(
+        "status", "Show the run under way, or the last run: its progress, its processes, takeovers and refused saves.");
+    status->add_option("DATABASE", status_arguments.database, "the kuvra database: a file or a postgresql:// URI")
+        ->required();
+    status->add_option("--wait", status_arguments.wait, "seconds to wait for a locked database (default 10)")
+        ->type_name("SECONDS");
+    status->add_flag("--json", status_arguments.json, "print the same content as JSON");
 
     ShowArguments show_arguments;
     auto* show = app.add_subcommand(
@@ -149,7 +166,7 @@ int main(int argc, char** argv) {
 
     // A word that names no command gets a message of its own rather than
     // the parser's general one.
-    static constexpr const char* command_list = "init, demo, run, show, copy or calc";
+    static constexpr const char* command_list = "init, demo, run, status, show, copy or calc";
     if (argc < 2) {
         tell(std::string("a command is required: ") + command_list + " (see kuvra --help)");
         return exit_usage_error;
@@ -183,6 +200,7 @@ int main(int argc, char** argv) {
         if (*init) return init_command(init_arguments);
         if (*demo) return demo_command(demo_arguments);
         if (*run) return run_command(run_arguments);
+        if (*status) return status_command(status_arguments);
         if (*show) return show_command(show_arguments);
         if (*copy) return copy_command(copy_arguments);
         if (*calc) return calc_command(calc_arguments);

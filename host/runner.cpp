@@ -20,7 +20,7 @@
 #include "progress.hpp"
 #include "record.hpp"
 #include "sqlite_backend.hpp"
-#include "tempdir.hpp"
+#include "trace_folder.hpp"
 
 namespace kuvra::host {
 
@@ -29,38 +29,6 @@ namespace fs = std::filesystem;
 fs::path trace_file_name(unsigned index) { return "trace-" + std::to_string(index) + ".txt"; }
 
 namespace {
-
-// NaN is stored as NULL, so a NaN result matches a NULL installment.
-bool same_installment(const std::optional<double>& before, double after) {
-    if (std::isnan(after)) return !before.has_value();
-    return before.has_value() && std::memcmp(&*before, &after, sizeof after) == 0;
-}
-
-// The folder for the trace files: the one given, made if need be, or a
-// temporary one.
-class TraceFolder {
-public:
-    explicit TraceFolder(const std::optional<fs::path>& given) {
-        if (!given) {
-            temporary_.emplace();
-            path_ = temporary_->path();
-            return;
-        }
-        path_ = fs::absolute(*given);
-        std::error_code error;
-        const auto status = fs::status(path_, error);
-        if (fs::exists(status) && !fs::is_directory(status)) {
-            throw UsageError("--trace-dir: " + path_.string() + " is not a folder");
-        }
-        fs::create_directories(path_, error);
-        if (error) throw DataError("--trace-dir: cannot make the folder " + path_.string() + ": " + error.message());
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    std::optional<TempDir> temporary_;
-    fs::path path_;
-};
 
 // The ranges handed out to the workers, in loan order, and what became of
 // each; the checks of the other tables; the first failure. The writer takes

@@ -101,11 +101,11 @@ std::vector<std::string> calc_with(std::vector<std::string> more) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, BadInputs,
     ::testing::Values(
-        BadInput{"NoCommand", {}, 2, "kuvra: a command is required: init, demo, run, show, copy or calc" + see_help, ""},
+        BadInput{"NoCommand", {}, 2, "kuvra: a command is required: init, demo, run, status, show, copy or calc" + see_help, ""},
         BadInput{"UnknownCommand",
                  {"frobnicate", "good.db"},
                  2,
-                 "kuvra: 'frobnicate' is not a command; the commands are init, demo, run, show, copy or calc" + see_help,
+                 "kuvra: 'frobnicate' is not a command; the commands are init, demo, run, status, show, copy or calc" + see_help,
                  "good.db"},
         BadInput{"UnknownFlag", {"run", "good.db", "--fast"}, 2,
                  "kuvra: The following argument was not expected: --fast" + see_help, "good.db"},

@@ -1,0 +1,61 @@
+// The worker threads of a shared run: each bound to the database and a
+// trace file of its own for the whole run, computing a chunk's loans through
+// the library in views of a few hundred loans.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loan.hpp"
+
+namespace kuvra::host::shared_run {
+
+class ChunkCalculator {
+public:
+    // Starts `threads` workers, each bound to `database` with the trace file
+    // trace_file_name(i) in `trace_folder`. DataError when one cannot bind.
+    // A view that cannot be opened (the server restarting) is tried again
+    // with growing pauses for up to `wait`.
+    ChunkCalculator(const std::string& database, unsigned threads, const std::filesystem::path& trace_folder,
+                    std::chrono::milliseconds wait);
+    ~ChunkCalculator();
+    ChunkCalculator(const ChunkCalculator&) = delete;
+    ChunkCalculator& operator=(const ChunkCalculator&) = delete;
+
+    // The installment of each loan, in the loans' order. DataError when a
+    // worker could not read the database. Callers on several threads take
+    // turns.
+    std::vector<double> compute(const std::vector<Loan>& loans);
+
+private:
+    void work(unsigned index, const std::string& database, const std::filesystem::path& trace);
+    void compute_page(std::size_t first, std::size_t end, unsigned char* msp);
+    bool open_view();
+    void fail(std::string message);
+    void stop();
+
+    static constexpr std::size_t loans_per_view = 256;
+    std::chrono::milliseconds wait_;
+    std::vector<std::thread> threads_;
+    std::mutex turn_;  // one compute() at a time
+
+    std::mutex mutex_;
+    std::condition_variable job_posted_, job_done_;
+    std::uint64_t generation_ = 0;
+    bool stopping_ = false;
+    unsigned bound_ = 0;         // workers that have bound (or failed to)
+    unsigned busy_ = 0;          // workers still on the current job
+    std::size_t next_page_ = 0;  // under mutex_
+    const std::vector<Loan>* loans_ = nullptr;
+    std::vector<double>* results_ = nullptr;
+    std::optional<std::string> failure_;
+};
+
+}  // namespace kuvra::host::shared_run

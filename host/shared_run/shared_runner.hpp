@@ -1,0 +1,44 @@
+// `kuvra run URI`: a run of the loans on a PostgreSQL server shared by every
+// process that takes part. A process joins the run under way (or starts it),
+// claims chunks of loans under a lease, computes each with its worker
+// threads and saves it in one fenced transaction, until every chunk of the
+// run is done. A process that stops or stalls loses its leases, and the
+// others take its chunks over.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kuvra::host::shared_run {
+
+struct SharedRunOptions {
+    unsigned threads = 1;
+    std::optional<std::filesystem::path> trace_dir;  // none: a temporary folder
+    std::chrono::milliseconds wait{10000};           // a lost server, a locked row
+    double lease_seconds = 30;
+    std::int64_t chunk_size = 10000;
+    bool progress = false;  // the whole run's progress on standard error
+};
+
+struct SharedRunSummary {
+    std::int64_t run = 0;
+    bool started_here = false;
+    std::int64_t run_loans = 0;  // loans of the whole run when it started
+    std::int64_t loans = 0;      // loans this process computed and saved
+    std::int64_t chunks = 0;     // chunks it saved
+    std::int64_t changed = 0;    // installments it changed
+    std::int64_t takeovers = 0;  // chunks it took over from a lease that ran out
+    std::int64_t refused = 0;    // its saves refused, the lease lost
+    unsigned reconnections = 0;  // times it connected again after losing the server
+    double seconds = 0;
+    unsigned threads = 0;
+};
+
+// DataError (one line, the URI's password masked) when the server cannot be
+// reached, the database lacks the kuvra or run tables, or the run fails.
+SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& options);
+
+}  // namespace kuvra::host::shared_run

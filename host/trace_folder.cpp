@@ -1,0 +1,27 @@
+#include "trace_folder.hpp"
+
+#include <system_error>
+
+#include "errors.hpp"
+
+namespace kuvra::host {
+
+namespace fs = std::filesystem;
+
+TraceFolder::TraceFolder(const std::optional<fs::path>& given) {
+    if (!given) {
+        temporary_.emplace();
+        path_ = temporary_->path();
+        return;
+    }
+    path_ = fs::absolute(*given);
+    std::error_code error;
+    const auto status = fs::status(path_, error);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+        throw UsageError("--trace-dir: " + path_.string() + " is not a folder");
+    }
+    fs::create_directories(path_, error);
+    if (error) throw DataError("--trace-dir: cannot make the folder " + path_.string() + ": " + error.message());
+}
+
+}  // namespace kuvra::host

@@ -1,0 +1,106 @@
+// What the shared-run tests share: `kuvra` processes started in the
+// background and signalled, a scratch PostgreSQL database filled with
+// generated loans, and what the database holds after a run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pg_cluster.h"
+#include "temp_folder.h"
+
+namespace kuvra_test::shared {
+
+namespace fs = std::filesystem;
+
+// The program started without a shell, its standard output and error kept
+// in a file; killed on destruction if still running.
+class Process {
+public:
+    Process(const std::vector<std::string>& arguments, const fs::path& output);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int number) const;
+    // The exit status, or 128 + the signal that ended it.
+    int wait();
+    bool running();
+    std::string output() const;
+
+private:
+    pid_t pid_ = -1;
+    fs::path output_;
+    int status_ = -1;
+};
+
+// Runs the program to its end: exit status and its output (standard output
+// then standard error, as written).
+struct Finished {
+    int status;
+    std::string output;
+};
+Finished run_kuvra(const std::vector<std::string>& arguments);
+
+// SQL on a scratch database, as the administrator.
+class Sql {
+public:
+    explicit Sql(const std::string& uri);
+    ~Sql();
+    Sql(const Sql&) = delete;
+    Sql& operator=(const Sql&) = delete;
+    void exec(const std::string& sql);
+    // The first column of the first row ("" for none, "NULL" for NULL).
+    std::string value(const std::string& sql);
+    std::int64_t number(const std::string& sql) { return std::stoll(value(sql)); }
+
+private:
+    PGconn* connection_;
+};
+
+// A scratch database with the kuvra and run tables (made by `kuvra init`),
+// `loans` generated loans over five concepts (a quarter with a scheduled
+// payment, some with the trace on), each with an old installment that no
+// calculation gives; and a record of every installment saved (saves_seen).
+class LoanDatabase {
+public:
+    explicit LoanDatabase(int loans, const PgCluster& cluster = PgCluster::shared());
+    const std::string& uri() const { return uri_; }
+    Sql& sql() { return *sql_; }
+    // A new connection, after the server restarted.
+    void reconnect() { sql_ = std::make_unique<Sql>(uri_); }
+    // The installments back to the old ones, the record of saves emptied.
+    void reset();
+    // Every loan's installment as the server writes it ("NULL" for none),
+    // by "KEY_A/KEY_B".
+    std::map<std::string, std::string> installments();
+    // Loans whose installment was saved more than once since the reset.
+    std::int64_t saved_twice();
+
+private:
+    ScratchPgDatabase database_;
+    std::string uri_;
+    std::unique_ptr<Sql> sql_;
+};
+
+// The installments a single process computes on the same loans: a run of
+// one `kuvra run` on a database of its own, filled the same way.
+std::map<std::string, std::string> single_process_installments(int loans);
+
+// How many entries of `got` differ from `want`, and the first of them.
+std::string first_difference(const std::map<std::string, std::string>& want,
+                             const std::map<std::string, std::string>& got, std::int64_t& differences);
+
+// `kuvra status URI --json`, parsed.
+nlohmann::json status_of(const std::string& uri);
+
+}  // namespace kuvra_test::shared
