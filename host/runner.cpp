@@ -254,7 +254,7 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     });
     std::vector<std::thread> workers;
     for (unsigned index = 1; index <= threads; ++index) {
-        workers.emplace_back(work, index, std::ref(backend), traces.path() / trace_file_name(index), loans_per_range,
+        workers.emplace_back(work, index, std::ref(backend), fresh_worker_trace(traces.path(), index), loans_per_range,
                              std::cref(options), std::ref(ledger), std::ref(held));
     }
 

@@ -1,8 +1,10 @@
 #include "trace_folder.hpp"
 
+#include <fstream>
 #include <system_error>
 
 #include "errors.hpp"
+#include "runner.hpp"
 
 namespace kuvra::host {
 
@@ -22,6 +24,13 @@ TraceFolder::TraceFolder(const std::optional<fs::path>& given) {
     }
     fs::create_directories(path_, error);
     if (error) throw DataError("--trace-dir: cannot make the folder " + path_.string() + ": " + error.message());
+}
+
+fs::path fresh_worker_trace(const fs::path& folder, unsigned index) {
+    fs::path file = folder / trace_file_name(index);
+    // A file that cannot be made is the library's to report when it binds.
+    std::ofstream(file, std::ios::binary | std::ios::trunc);
+    return file;
 }
 
 }  // namespace kuvra::host

@@ -21,4 +21,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Worker `index`'s trace file (counting from 1) in `folder`, made empty
+// now: every worker of a run has its file from the start, even one that
+// computes no loan, and none shows a call of an earlier run.
+std::filesystem::path fresh_worker_trace(const std::filesystem::path& folder, unsigned index);
+
 }  // namespace kuvra::host

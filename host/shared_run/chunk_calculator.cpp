@@ -7,6 +7,7 @@
 #include "record.hpp"
 #include "runner.hpp"
 #include "runtime/database_uri.h"
+#include "trace_folder.hpp"
 
 namespace kuvra::host::shared_run {
 
@@ -15,7 +16,7 @@ ChunkCalculator::ChunkCalculator(const std::string& database, unsigned threads,
     : wait_(wait) {
     const unsigned count = std::max(1u, threads);
     for (unsigned index = 1; index <= count; ++index) {
-        threads_.emplace_back([this, index, database, trace = trace_folder / trace_file_name(index)] {
+        threads_.emplace_back([this, index, database, trace = fresh_worker_trace(trace_folder, index)] {
             work(index, database, trace);
         });
     }
