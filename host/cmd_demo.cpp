@@ -4,7 +4,6 @@
 
 #include "arguments.hpp"
 #include "backend/database.hpp"
-#include "backend/pg_run.hpp"
 #include "backend/table_summary.hpp"
 #include "commands.hpp"
 #include "demo.hpp"
@@ -12,6 +11,9 @@
 #include "output.hpp"
 #include "runtime/database_uri.h"
 #include "runner.hpp"
+#include "shared_run/pg_link.hpp"
+#include "shared_run/run_tables.hpp"
+#include "shared_run/shared_runner.hpp"
 #include "store.hpp"
 #include "tempdir.hpp"
 #include "text.hpp"
@@ -62,9 +64,20 @@ int demo_command(const DemoArguments& arguments) {
     fill_database(file, store::default_wait, false, fill_unless_done,
                   [](Database&, RowWriter& writer) { demo::fill(writer); });
 
-    RunOptions options;
-    options.threads = threads_value(std::nullopt);
-    recalculate(*open_run(file, options.wait), options);
+    // Recalculated as `kuvra run` does it: on a server through the shared
+    // run (a database made before runs were shared gets the run tables).
+    const unsigned threads = threads_value(std::nullopt);
+    if (runtime::is_postgres_uri(file)) {
+        shared_run::PgLink link(file, store::default_wait);
+        shared_run::create_run_tables(link);
+        shared_run::SharedRunOptions options;
+        options.threads = threads;
+        shared_run::run_shared(file, options);
+    } else {
+        RunOptions options;
+        options.threads = threads;
+        recalculate(std::filesystem::path(file), options);
+    }
 
     auto db = open_database(file, store::default_wait);
     const auto loans = db->all_loans();

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "arguments.hpp"
-#include "backend/pg_run.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "output.hpp"
