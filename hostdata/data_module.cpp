@@ -46,29 +46,6 @@ std::string canonical_trace_path(const char* trace_file, std::string& error) {
     return canonical.string();
 }
 
-// What a call on `msp` will read first, as the run sequence derives it from
-// the loan: its concept, and its payments from its key on (the key texts cut
-// to the payment record's fields, the date at its lowest).
-class LoanFirstReads {
-public:
-    explicit LoanFirstReads(const records::MspRecord& msp) {
-        records::CMP::CODE.set(concept_key_, records::MSP::CMP_CODE.get(msp));
-        records::clear(scan_key_, records::Fill::Lowest);
-        records::LIB::KEY_A.set(scan_key_, records::MSP::KEY_A.get(msp));
-        records::LIB::KEY_B.set(scan_key_, records::MSP::KEY_B.get(msp));
-        lowest_date_ = records::format_date_text(records::LIB::DATE.get(scan_key_));
-    }
-    FirstReads reads() const {
-        return {records::CMP::CODE.get(concept_key_), runtime::trim_trailing_spaces(records::LIB::KEY_A.get(scan_key_)),
-                runtime::trim_trailing_spaces(records::LIB::KEY_B.get(scan_key_)), lowest_date_};
-    }
-
-private:
-    records::CmpRecord concept_key_{};
-    records::LibRecord scan_key_{};
-    std::string lowest_date_;
-};
-
 }  // namespace
 
 ThreadData::~ThreadData() { release(); }
@@ -121,7 +98,7 @@ bool ThreadData::begin_view() {
     }
     // The loan record as the view finds it often holds the loan before the
     // view's first one: a good guess at what the first call reads.
-    if (!database_->begin_read(LoanFirstReads(MSP).reads(), DataSource::Span::View, error_text)) return false;
+    if (!database_->begin_read(MSP, DataSource::Span::View, error_text)) return false;
     in_view_ = true;
     return true;
 }
@@ -138,10 +115,9 @@ void ThreadData::end_view() {
 
 ThreadData::CallScope::CallScope(ThreadData& data) : data_(data) {
     if (!data_.database_) return;
-    const LoanFirstReads first(data_.MSP);
     data_.unreadable_in_call_ =
-        data_.in_view_ ? !data_.database_->begin_view_call(first.reads(), data_.error_text)
-                       : !data_.database_->begin_read(first.reads(), DataSource::Span::Call, data_.error_text);
+        data_.in_view_ ? !data_.database_->begin_view_call(data_.MSP, data_.error_text)
+                       : !data_.database_->begin_read(data_.MSP, DataSource::Span::Call, data_.error_text);
 }
 
 ThreadData::CallScope::~CallScope() {

@@ -23,6 +23,22 @@ struct FirstReads {
     std::string_view KEY_A, KEY_B, DATE;  // DATE as 'YYYY-MM-DD'
 };
 
+// What a call on `msp` will read first, as the run sequence derives it from
+// the loan: its concept, and its payments from its key on (the key texts cut
+// to the payment record's fields, the date at its lowest). Made only by a
+// backend that fetches ahead, so that the others pay nothing for it.
+class LoanFirstReads {
+public:
+    explicit LoanFirstReads(const records::MspRecord& msp);
+    // Valid as long as this object.
+    FirstReads reads() const;
+
+private:
+    records::CmpRecord concept_key_{};
+    records::LibRecord scan_key_{};
+    std::string lowest_date_;
+};
+
 // One scheduled payment as the stream holds it; the texts stay valid until
 // the stream moves.
 struct PaymentRow {
@@ -45,19 +61,19 @@ public:
     virtual ~DataSource() = default;
 
     // Starts a read transaction, one consistent state of the tables, for
-    // one call or for a view of many, and ends it. `first` is what the
-    // (first) call will read; at the start of a view it is a guess, from
-    // the loan record as the view finds it. False, with the reason in
+    // one call or for a view of many, and ends it. `loan` tells what the
+    // (first) call will read (LoanFirstReads); at the start of a view it is
+    // a guess, the loan record as the view finds it. False, with the reason in
     // `error`, when the database cannot be read: then no transaction is
     // open. A connection found broken is opened afresh here.
     enum class Span { Call, View };
-    virtual bool begin_read(const FirstReads& first, Span span, std::string& error) = 0;
+    virtual bool begin_read(const records::MspRecord& loan, Span span, std::string& error) = 0;
     virtual void end_read() = 0;
-    // Inside a view, at the start of each call, with what the call reads
-    // first: whether the view's transaction is still there to read from.
+    // Inside a view, at the start of each call, with the loan it computes:
+    // whether the view's transaction is still there to read from.
     // False, with the reason in `error`, when it was lost with its
     // connection.
-    virtual bool begin_view_call(const FirstReads& first, std::string& error) = 0;
+    virtual bool begin_view_call(const records::MspRecord& loan, std::string& error) = 0;
 
     // The concept whose CODE equals `code`, its three texts in `record`.
     virtual Lookup concept_by_code(std::string_view code, records::CmpRecord& record) = 0;

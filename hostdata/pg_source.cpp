@@ -288,8 +288,10 @@ void PgSource::after_failure() {
     }
 }
 
-bool PgSource::begin_read(const FirstReads& first, Span span, std::string& error) {
+bool PgSource::begin_read(const records::MspRecord& loan, Span span, std::string& error) {
     end_read();
+    const LoanFirstReads first_reads(loan);
+    const FirstReads first = first_reads.reads();
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
             if (!connect(error)) return false;
@@ -384,7 +386,9 @@ void PgSource::end_read() {
     }
 }
 
-bool PgSource::begin_view_call(const FirstReads& first, std::string& error) {
+bool PgSource::begin_view_call(const records::MspRecord& loan, std::string& error) {
+    const LoanFirstReads first_reads(loan);
+    const FirstReads first = first_reads.reads();
     view_call_key_ = PaymentKeyText{std::string(first.KEY_A), std::string(first.KEY_B), std::string(first.DATE)};
     if (!view_probe_.maybe_readable()) return true;
     // Something arrived, or the probe cannot tell: the answer of an

@@ -48,14 +48,14 @@ public:
     // columns and the right to read them are there.
     static std::unique_ptr<PgSource> open(const char* uri, std::string& error);
 
-    bool begin_read(const FirstReads& first, Span span, std::string& error) override;
+    bool begin_read(const records::MspRecord& loan, Span span, std::string& error) override;
     void end_read() override;
     // The server ends a connection with a message (a restart, a backend
     // ended by an administrator), which makes the socket readable; an idle
     // view's socket otherwise stays silent. Watched through a readiness
     // probe, so that a call in a view costs no system call to check it.
     // A call that has to fetch its concept fetches its payments with it.
-    bool begin_view_call(const FirstReads& first, std::string& error) override;
+    bool begin_view_call(const records::MspRecord& loan, std::string& error) override;
 
     Lookup concept_by_code(std::string_view code, records::CmpRecord& record) override;
     Lookup setting(std::string_view concept_code, std::string_view key, std::string& value) override;

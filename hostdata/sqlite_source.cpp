@@ -84,7 +84,7 @@ std::unique_ptr<SqliteSource> SqliteSource::open(const char* path, std::string& 
     return database;
 }
 
-bool SqliteSource::begin_read(const FirstReads&, Span, std::string& error) {
+bool SqliteSource::begin_read(const records::MspRecord&, Span, std::string& error) {
     const bool begun = sqlite3_step(begin_.get()) == SQLITE_DONE;
     sqlite3_reset(begin_.get());
     if (begun) {

@@ -35,10 +35,10 @@ public:
     // lock held by another process is waited for once, here. False when the
     // database cannot be read (a lock held past the wait, a file that is no
     // database any more). The first reads are not needed in advance here.
-    bool begin_read(const FirstReads& first, Span span, std::string& error) override;
+    bool begin_read(const records::MspRecord& loan, Span span, std::string& error) override;
     void end_read() override;
     // A file's transaction stays as long as the connection does.
-    bool begin_view_call(const FirstReads&, std::string&) override { return true; }
+    bool begin_view_call(const records::MspRecord&, std::string&) override { return true; }
 
     Lookup concept_by_code(std::string_view code, records::CmpRecord& record) override;
     Lookup setting(std::string_view concept_code, std::string_view key, std::string& value) override;
