@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "arguments.hpp"
 #include "commands.hpp"
@@ -18,6 +19,31 @@ namespace {
 
 std::string rounded_text(double value, double per_unit) { return format_real(std::round(value * per_unit) / per_unit); }
 
+// What every run reports of itself, in JSON and as its first line of text.
+struct RunFigures {
+    std::int64_t loans, changed;
+    unsigned threads;
+    double seconds;
+    double rate() const { return seconds > 0 ? static_cast<double>(loans) / seconds : 0; }
+};
+
+nlohmann::ordered_json figures_json(const std::string& database, const RunFigures& run) {
+    nlohmann::ordered_json document;
+    document["database"] = runtime::shown_database(database);
+    document["loans"] = run.loans;
+    document["changed"] = run.changed;
+    document["threads"] = run.threads;
+    document["seconds"] = run.seconds;
+    document["loans_per_second"] = run.rate();
+    return document;
+}
+
+std::string figures_text(const RunFigures& run) {
+    return std::to_string(run.loans) + " loans in " + rounded_text(run.seconds, 1000) + " s (" +
+           format_real(std::round(run.rate())) + " loans/s, " + std::to_string(run.threads) + " threads), " +
+           std::to_string(run.changed) + " installments changed\n";
+}
+
 // A run on a PostgreSQL server, shared with every other process that runs
 // the same database at the same time.
 int run_on_server(const RunArguments& arguments, const RunOptions& common) {
@@ -30,15 +56,9 @@ int run_on_server(const RunArguments& arguments, const RunOptions& common) {
     options.chunk_size = chunk_size_value(arguments.chunk_size);
 
     const auto summary = shared_run::run_shared(arguments.file, options);
-    const double rate = summary.seconds > 0 ? static_cast<double>(summary.loans) / summary.seconds : 0;
+    const RunFigures figures{summary.loans, summary.changed, summary.threads, summary.seconds};
     if (arguments.json) {
-        nlohmann::ordered_json document;
-        document["database"] = runtime::shown_database(arguments.file);
-        document["loans"] = summary.loans;
-        document["changed"] = summary.changed;
-        document["threads"] = summary.threads;
-        document["seconds"] = summary.seconds;
-        document["loans_per_second"] = rate;
+        nlohmann::ordered_json document = figures_json(arguments.file, figures);
         document["run"] = summary.run;
         document["started_here"] = summary.started_here;
         document["run_loans"] = summary.run_loans;
@@ -48,12 +68,10 @@ int run_on_server(const RunArguments& arguments, const RunOptions& common) {
         document["reconnections"] = summary.reconnections;
         print_json(document);
     } else {
-        print(std::to_string(summary.loans) + " loans in " + rounded_text(summary.seconds, 1000) + " s (" +
-              format_real(std::round(rate)) + " loans/s, " + std::to_string(summary.threads) + " threads), " +
-              std::to_string(summary.changed) + " installments changed\nshared run " + std::to_string(summary.run) +
-              " of " + std::to_string(summary.run_loans) + " loans done; this process saved " +
-              std::to_string(summary.chunks) + " chunks, took " + std::to_string(summary.takeovers) +
-              " over, had " + std::to_string(summary.refused) + " late saves refused\n");
+        print(figures_text(figures) + "shared run " + std::to_string(summary.run) + " of " +
+              std::to_string(summary.run_loans) + " loans done; this process saved " + std::to_string(summary.chunks) +
+              " chunks, took " + std::to_string(summary.takeovers) + " over, had " + std::to_string(summary.refused) +
+              " late saves refused\n");
     }
     return exit_ok;
 }
@@ -83,21 +101,12 @@ int run_command(const RunArguments& arguments) {
                                      static_cast<std::int64_t>(summary.loans), summary.threads},
                                     options.wait);
     }
-    const double rate = summary.seconds > 0 ? static_cast<double>(summary.loans) / summary.seconds : 0;
-
+    const RunFigures figures{static_cast<std::int64_t>(summary.loans), static_cast<std::int64_t>(summary.changed),
+                             summary.threads, summary.seconds};
     if (arguments.json) {
-        nlohmann::ordered_json document;
-        document["database"] = runtime::shown_database(arguments.file);
-        document["loans"] = summary.loans;
-        document["changed"] = summary.changed;
-        document["threads"] = summary.threads;
-        document["seconds"] = summary.seconds;
-        document["loans_per_second"] = rate;
-        print_json(document);
+        print_json(figures_json(arguments.file, figures));
     } else {
-        print(std::to_string(summary.loans) + " loans in " + rounded_text(summary.seconds, 1000) + " s (" +
-              format_real(std::round(rate)) + " loans/s, " + std::to_string(summary.threads) + " threads), " +
-              std::to_string(summary.changed) + " installments changed\n");
+        print(figures_text(figures));
     }
     return exit_ok;
 }

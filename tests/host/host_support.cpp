@@ -1,6 +1,5 @@
 #include "host_support.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,22 +15,9 @@
 
 #include "child_process.h"
 
-extern char** environ;
-
 namespace kuvra::test {
 
 namespace {
-
-std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& arguments,
-                           std::vector<std::string>& storage) {
-    storage.clear();
-    storage.push_back(program);
-    storage.insert(storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& item : storage) argv.push_back(item.data());
-    argv.push_back(nullptr);
-    return argv;
-}
 
 std::string read_all(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -60,19 +46,9 @@ Outcome run_program(const fs::path& program, const std::vector<std::string>& arg
 }
 
 pid_t start_kuvra(const std::vector<std::string>& arguments) {
-    std::vector<std::string> storage;
-    auto argv = argv_of(KUVRA_PROGRAM, arguments, storage);
-    const pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return child;
+    std::vector<std::string> command = {KUVRA_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return kuvra_test::start_child(command);
 }
 
 int wait_for(pid_t child) {

@@ -9,9 +9,7 @@
 // number of loans (default 100000, fewer in sanitizer builds) and of kills
 // (default 20); KUVRA_KILL_SEED repeats the moments of an earlier run.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,13 +21,12 @@
 #include <random>
 #include <thread>
 
+#include "child_process.h"
 #include "support.h"
 
 #ifndef KUVRA_KILL_DEFAULT_LOANS
 #define KUVRA_KILL_DEFAULT_LOANS 100000
 #endif
-
-extern char** environ;
 
 namespace kuvra_robustness {
 namespace {
@@ -46,17 +43,9 @@ int from_environment(const char* name, int fallback) {
 class HostRun {
 public:
     HostRun(const std::vector<std::string>& arguments, const fs::path& output) {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(KUVRA_HOST_PATH));
-        for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid_, KUVRA_HOST_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        std::vector<std::string> command{KUVRA_HOST_PATH};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        pid_ = kuvra_test::start_child(command, output);
     }
     bool started() const { return pid_ > 0; }
     void kill() { ::kill(pid_, SIGKILL); }

@@ -1,9 +1,9 @@
 #include "shared_run_support.hpp"
 
-#include <fcntl.h>
+#include "child_process.h"
+
 #include <libpq-fe.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace kuvra_test::shared {
 
@@ -60,19 +58,9 @@ std::string loans_sql(int loans) {
 }  // namespace
 
 Process::Process(const std::vector<std::string>& arguments, const fs::path& output) : output_(output) {
-    std::vector<std::string> storage{KUVRA_PROGRAM};
-    storage.insert(storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& item : storage) argv.push_back(item.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, KUVRA_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ <= 0) throw std::runtime_error("cannot start " + std::string(KUVRA_PROGRAM));
+    std::vector<std::string> command{KUVRA_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    pid_ = kuvra_test::start_child(command, output);
 }
 
 Process::~Process() {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 
 #include "temp_folder.h"
+
+extern char** environ;
 
 namespace kuvra_test {
 
@@ -60,6 +63,24 @@ ChildOutcome run_child(const std::vector<std::string>& command, const ChildLaunc
     outcome.out = read_all(out_file);
     outcome.err = read_all(err_file);
     return outcome;
+}
+
+pid_t start_child(const std::vector<std::string>& command, const std::filesystem::path& output) {
+    if (command.empty()) throw std::invalid_argument("start_child: no program");
+    std::vector<std::string> storage = command;
+    std::vector<char*> argv;
+    for (std::string& item : storage) argv.push_back(item.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = -1;
+    const int failed = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0 || child <= 0) throw std::runtime_error("cannot start " + command.front());
+    return child;
 }
 
 std::string command_text(const std::vector<std::string>& command) {

@@ -3,6 +3,8 @@
 // and inspect the product with the system's own tools.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +25,12 @@ struct ChildLaunch {
 // Runs `command` (the program, found on PATH unless it holds a '/', then its
 // arguments) and waits for it. Standard input is /dev/null.
 ChildOutcome run_child(const std::vector<std::string>& command, const ChildLaunch& launch = {});
+
+// Starts `command` (the program's path, then its arguments) without waiting
+// for it: standard input is /dev/null, standard output and error both go to
+// `output`. Returns the child's pid; throws when it cannot be started. Safe
+// to call while other threads run (no fork of a threaded process).
+pid_t start_child(const std::vector<std::string>& command, const std::filesystem::path& output = "/dev/null");
 
 // The command line as one text, for failure messages.
 std::string command_text(const std::vector<std::string>& command);
