@@ -114,6 +114,9 @@ void ThreadData::end_view() {
 }
 
 ThreadData::CallScope::CallScope(ThreadData& data) : data_(data) {
+    // Each call's outcome stands alone: a host tells a call that could not
+    // read from one that could by the error text right after it.
+    data_.error_text.clear();
     if (!data_.database_) return;
     data_.unreadable_in_call_ =
         data_.in_view_ ? !data_.database_->begin_view_call(data_.MSP, data_.error_text)

@@ -151,8 +151,16 @@ KUVRA_API void kuvra_close(void);
 /*
 ** The calling thread's last error text: set by a failed kuvra_open() or
 ** kuvra_begin(), and by a KUVRA() call that could not read the database
-** (it then read nothing); emptied by a successful kuvra_open(). A password
-** of the database URI never appears in it. Never NULL. The text
+** (it then read nothing); emptied by a successful kuvra_open() and at the
+** start of every KUVRA() call. So right after KUVRA() it is empty exactly
+** when the call read everything it needed; a host that saves what KUVRA()
+** wrote checks it after every call, and saves nothing of a call that left
+** a text here:
+**
+**   KUVRA();
+**   if (kuvra_error()[0] != '\0') ... the installment is not to be saved
+**
+** A password of the database URI never appears in it. Never NULL. The text
 ** is owned by the library and valid until the thread's next call of a
 ** kuvra_ function.
 */
@@ -177,8 +185,10 @@ KUVRA_API size_t kuvra_record_size(int file);
 /*
 ** Computes the installment of the loan in the calling thread's KUVRA_MSP
 ** record and writes it into the REAL field at KUVRA_MSP_Cuota; no other
-** byte of that record changes. Reports nothing: it has no result and never
-** fails. On an unbound thread it still completes, with no concept
+** byte of that record changes. It has no result and always completes; a
+** call that could not read the database (the server gone, a view whose
+** connection was lost) computes from what it could read and says so in
+** kuvra_error(), which every call empties first. On an unbound thread it still completes, with no concept
 ** configuration, every setting at its default and no scheduled payment.
 ** After the call the thread's trace file holds this call's trace lines, or
 ** nothing when the concept's trace is off.

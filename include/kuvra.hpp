@@ -83,8 +83,16 @@ public:
     view& operator=(const view&) = delete;
 };
 
-/* Computes the installment of the loan in the calling thread's loan record. */
-inline void calculate() { KUVRA(); }
+/*
+** Computes the installment of the loan in the calling thread's loan record.
+** True when the call read everything it needed; false when it could not
+** read the database (kuvra_error() says why), and then the installment it
+** wrote must not be saved.
+*/
+inline bool calculate() {
+    KUVRA();
+    return kuvra_error()[0] == '\0';
+}
 
 /*
 ** Typed access to a loan record of KUVRA_MSP_SIZE bytes: by default the
