@@ -10,6 +10,7 @@
 #include "output.hpp"
 #include "progress.hpp"
 #include "store.hpp"
+#include "text.hpp"
 
 namespace kuvra::host {
 
@@ -36,6 +37,33 @@ private:
     std::uint64_t done_ = 0;
 };
 
+// A source row as a message names it: its table and keys.
+std::string row_named(const store::Concept& cmp) { return "table CMP (CODE " + in_quotes(cmp.code) + ")"; }
+std::string row_named(const store::Setting& setting) {
+    return "table SETTINGS (CONCEPT " + in_quotes(setting.concept_code) + ", KEY " + in_quotes(setting.key) + ")";
+}
+std::string row_named(const Payment& payment) {
+    return "table LIB (KEY_A " + in_quotes(payment.key_a) + ", KEY_B " + in_quotes(payment.key_b) + ")";
+}
+std::string row_named(const Loan& loan) {
+    return "table MSP (KEY_A " + in_quotes(loan.key_a) + ", KEY_B " + in_quotes(loan.key_b) + ")";
+}
+
+// The source's check refuses every row that breaks a rule both schemas
+// keep; a row the target refuses all the same is named with its source,
+// and the target's reason follows without the target's name twice.
+template <class Row>
+void carry(RowWriter& writer, const Row& row, const std::string& source, const std::string& target) {
+    try {
+        writer.add(row);
+    } catch (const DataError& refused) {
+        std::string_view reason = refused.what();
+        if (reason.starts_with(target + ": ")) reason.remove_prefix(target.size() + 2);
+        throw DataError(source + ": " + row_named(row) + ": cannot be copied to " + target + ": " +
+                        std::string(reason));
+    }
+}
+
 }  // namespace
 
 int copy_command(const CopyArguments& arguments) {
@@ -60,10 +88,12 @@ int copy_command(const CopyArguments& arguments) {
             return true;
         },
         [&](Database& target, RowWriter& writer) {
-            source->scan({[&](const store::Concept& cmp) { writer.add(cmp), progress.row(); },
-                          [&](const store::Setting& setting) { writer.add(setting), progress.row(); },
-                          [&](const Payment& payment) { writer.add(payment), progress.row(); },
-                          [&](const Loan& loan) { writer.add(loan), progress.row(); }});
+            const std::string& from = source->label();
+            const std::string& to = target.label();
+            source->scan({[&](const store::Concept& cmp) { carry(writer, cmp, from, to), progress.row(); },
+                          [&](const store::Setting& setting) { carry(writer, setting, from, to), progress.row(); },
+                          [&](const Payment& payment) { carry(writer, payment, from, to), progress.row(); },
+                          [&](const Loan& loan) { carry(writer, loan, from, to), progress.row(); }});
             progress.finish();
             // The target read back inside its transaction: a copy that
             // differs is never committed.

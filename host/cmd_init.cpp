@@ -22,6 +22,13 @@ int init_on_server(const std::string& uri) {
         if (auto missing = db->missing_schema(); !missing.empty()) {
             throw DataError(db->label() + ": not a kuvra database: " + missing + "; init leaves it as it is");
         }
+        // Tables made by an older schema may hold rows that today's checks
+        // refuse (NaN): they are named before anything is added.
+        try {
+            db->validate();
+        } catch (const DataError& refused) {
+            throw DataError(std::string(refused.what()) + "; init leaves it as it is");
+        }
         // A database made before runs were shared gets the run tables.
         shared_run::PgLink link(uri, store::default_wait);
         const bool added = shared_run::create_run_tables(link);
@@ -41,7 +48,10 @@ int init_command(const InitArguments& arguments) {
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(file, error))) {
         try {
-            store::open_existing(file, Connection::Access::inspect, store::default_wait);
+            // Every row as well: a file made by an older schema may hold one
+            // that today's checks refuse (a date in year 0).
+            const auto db = store::open_existing(file, Connection::Access::inspect, store::default_wait);
+            store::validate(*db);
         } catch (const DataError& refused) {
             throw DataError(std::string(refused.what()) + "; init leaves it as it is");
         }

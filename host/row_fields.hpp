@@ -4,6 +4,8 @@
 // `first`, in the order the tables list them.
 #pragma once
 
+#include <chrono>
+
 #include "kuvra.h"
 #include "loan.hpp"
 #include "store.hpp"
@@ -12,6 +14,14 @@ namespace kuvra::host {
 
 // Settings' keys and values are looked up, never copied into a record.
 inline constexpr std::size_t setting_text_limit = 1000000;
+
+// The one rule of both backends for a date column: a calendar date in the
+// years a server's date column and the SQLite schema both hold. A number
+// column holds no NaN on either (infinities are numbers on both).
+inline constexpr const char* record_date_range = "from 0001-01-01 to 9999-12-31";
+inline bool in_record_years(std::chrono::year_month_day date) {
+    return date.year() >= std::chrono::year(1) && date.year() <= std::chrono::year(9999);
+}
 
 template <class Reader>
 Loan loan_fields(Reader& reader, int first) {

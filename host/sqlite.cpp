@@ -21,7 +21,11 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& file, Access access, std::chrono::milliseconds wait)
-    : path_(std::filesystem::absolute(file)), wait_(wait) {
+    : Connection(file, access, wait, std::filesystem::absolute(file)) {}
+
+Connection::Connection(const std::filesystem::path& file, Access access, std::chrono::milliseconds wait,
+                       std::filesystem::path shown)
+    : path_(std::filesystem::absolute(file)), shown_(std::move(shown)), wait_(wait) {
     int flags = SQLITE_OPEN_NOMUTEX;
     switch (access) {
         case Access::read_only: flags |= SQLITE_OPEN_READONLY; break;
@@ -47,7 +51,7 @@ Connection::Connection(const std::filesystem::path& file, Access access, std::ch
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
-std::string Connection::label() const { return path_.string(); }
+std::string Connection::label() const { return shown_.string(); }
 
 void Connection::fail(int code, std::string_view what) const {
     if (is_lock(code)) {

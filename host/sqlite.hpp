@@ -27,6 +27,10 @@ public:
     // anything but a path). `wait` is how long a locked database is waited
     // for before giving up.
     Connection(const std::filesystem::path& file, Access access, std::chrono::milliseconds wait);
+    // The same, with messages naming `shown` instead of the file: a file
+    // being made under a name of its own is named as what it becomes.
+    Connection(const std::filesystem::path& file, Access access, std::chrono::milliseconds wait,
+               std::filesystem::path shown);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -49,6 +53,7 @@ public:
 private:
     sqlite3* db_ = nullptr;
     std::filesystem::path path_;
+    std::filesystem::path shown_;
     std::chrono::milliseconds wait_;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -148,7 +149,9 @@ void create_file(const fs::path& target, const std::function<void(Connection&)>&
     } cleanup{temporary};
 
     {
-        Connection db(temporary, Connection::Access::read_write, default_wait);
+        // Messages name the target: the temporary file is removed whatever
+        // happens, and is nobody's business.
+        Connection db(temporary, Connection::Access::read_write, default_wait, absolute);
         create_schema(db);
         if (fill) fill(db);
         use_wal(db);
@@ -202,13 +205,20 @@ public:
         const auto value = row_.text(column);
         const auto date = parse_date(value);
         if (!date) wrong(name, in_quotes(value) + " is not a valid calendar date (YYYY-MM-DD)");
+        // Year 0 passes SQLite's date() but no server's date column: one
+        // range on both backends, so that every row can be copied.
+        if (!in_record_years(*date)) wrong(name, in_quotes(value) + " is not a date " + record_date_range);
         return *date;
     }
 
     double real(int column, const char* name) {
         const int type = row_.column_type(column);
         if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) wrong(name, describe(column) + " is not a number");
-        return row_.real(column);
+        const double value = row_.real(column);
+        // SQLite reads a stored NaN as NULL; checked all the same, as the
+        // server's rows are.
+        if (std::isnan(value)) wrong(name, "NaN is not a number");
+        return value;
     }
 
     std::optional<double> optional_real(int column, const char* name) {

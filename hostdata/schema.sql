@@ -3,8 +3,11 @@
 -- hold, so that nothing is silently cut or never matched: text lengths count
 -- bytes (a field's size is in bytes), dates are real calendar dates in
 -- 'YYYY-MM-DD' form (the '+0 days' makes date() roll 30 February over to
--- March, so that it no longer equals the stored text)
--- and whole numbers fit in 32 bits.
+-- March, so that it no longer equals the stored text) in the years 1 to 9999
+-- that a server's date column holds too (date() takes year 0 and years
+-- before it, which the text comparison keeps out), and whole numbers fit in
+-- 32 bits. A REAL column holds no NaN: SQLite stores a NaN as NULL, which
+-- NOT NULL refuses; infinities are numbers and stay, as on a server.
 PRAGMA application_id = 1263883858;  -- 'KUVR'
 PRAGMA user_version = 1;
 
@@ -27,7 +30,7 @@ CREATE TABLE SETTINGS (
 CREATE TABLE LIB (
     KEY_A TEXT NOT NULL CHECK (length(CAST(KEY_A AS BLOB)) <= 20 AND rtrim(KEY_A, ' ') = KEY_A),
     KEY_B TEXT NOT NULL CHECK (length(CAST(KEY_B AS BLOB)) <= 12 AND rtrim(KEY_B, ' ') = KEY_B),
-    DATE  TEXT NOT NULL CHECK (date(DATE, '+0 days') IS DATE),
+    DATE  TEXT NOT NULL CHECK (date(DATE, '+0 days') IS DATE AND DATE >= '0001-01-01'),
     Valor REAL NOT NULL,
     MARK  TEXT NOT NULL DEFAULT '' CHECK (length(CAST(MARK AS BLOB)) <= 13)
 ) STRICT;
@@ -39,7 +42,7 @@ CREATE TABLE MSP (
     KEY_A        TEXT NOT NULL CHECK (length(CAST(KEY_A AS BLOB)) <= 20),
     KEY_B        TEXT NOT NULL CHECK (length(CAST(KEY_B AS BLOB)) <= 51),
     CMP_CODE     TEXT NOT NULL CHECK (length(CAST(CMP_CODE AS BLOB)) <= 4),
-    DATE         TEXT NOT NULL CHECK (date(DATE, '+0 days') IS DATE),
+    DATE         TEXT NOT NULL CHECK (date(DATE, '+0 days') IS DATE AND DATE >= '0001-01-01'),
     Valor        REAL NOT NULL,
     PLAZO        INTEGER NOT NULL CHECK (PLAZO BETWEEN -2147483648 AND 2147483647),
     AMORTIZACION INTEGER NOT NULL CHECK (AMORTIZACION BETWEEN -2147483648 AND 2147483647),

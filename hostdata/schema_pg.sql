@@ -3,7 +3,8 @@
 -- and SQL in either case finds them. The checks keep out what a record field
 -- could not hold, as on the embedded database: text lengths count bytes,
 -- keys of scheduled payments end in no space, dates lie in years 1 to 9999,
--- whole numbers are 32-bit. Key columns compare byte by byte (COLLATE "C"),
+-- whole numbers are 32-bit, and a double precision column holds no NaN (the
+-- embedded database stores none; infinities stay on both). Key columns compare byte by byte (COLLATE "C"),
 -- so rows come in the same order as on the embedded database.
 
 -- Concept configurations, fetched by the code that a loan carries.
@@ -29,7 +30,7 @@ CREATE TABLE LIB (
     KEY_A text COLLATE "C" NOT NULL CHECK (octet_length(KEY_A) <= 20 AND rtrim(KEY_A, ' ') = KEY_A),
     KEY_B text COLLATE "C" NOT NULL CHECK (octet_length(KEY_B) <= 12 AND rtrim(KEY_B, ' ') = KEY_B),
     DATE  date NOT NULL CHECK (DATE BETWEEN '0001-01-01' AND '9999-12-31'),
-    Valor double precision NOT NULL,
+    Valor double precision NOT NULL CHECK (Valor <> 'NaN'),
     MARK  text COLLATE "C" NOT NULL DEFAULT '' CHECK (octet_length(MARK) <= 13)
 );
 CREATE INDEX LIB_LLAVE ON LIB (KEY_A, KEY_B, DATE, SEQ);
@@ -41,13 +42,13 @@ CREATE TABLE MSP (
     KEY_B        text COLLATE "C" NOT NULL CHECK (octet_length(KEY_B) <= 51),
     CMP_CODE     text COLLATE "C" NOT NULL CHECK (octet_length(CMP_CODE) <= 4),
     DATE         date NOT NULL CHECK (DATE BETWEEN '0001-01-01' AND '9999-12-31'),
-    Valor        double precision NOT NULL,
+    Valor        double precision NOT NULL CHECK (Valor <> 'NaN'),
     PLAZO        integer NOT NULL,
     AMORTIZACION integer NOT NULL,
-    I            double precision NOT NULL,
+    I            double precision NOT NULL CHECK (I <> 'NaN'),
     Per_I        integer NOT NULL,
     PER_GR_K     integer NOT NULL,
     CALENDAR     text COLLATE "C" NOT NULL DEFAULT '' CHECK (octet_length(CALENDAR) <= 14),
-    Cuota        double precision,
+    Cuota        double precision CHECK (Cuota <> 'NaN'),
     PRIMARY KEY (KEY_A, KEY_B)
 );

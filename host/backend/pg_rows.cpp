@@ -1,6 +1,7 @@
 #include "backend/pg_rows.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -51,9 +52,7 @@ public:
         if (result_.is_null(row_, column)) wrong(name, "NULL is not a date");
         const auto value = result_.text(row_, column);
         const auto date = parse_date(value);
-        if (!date || date->year() < std::chrono::year(1)) {
-            wrong(name, in_quotes(value) + " is not a date from 0001-01-01 to 9999-12-31");
-        }
+        if (!date || !in_record_years(*date)) wrong(name, in_quotes(value) + " is not a date " + record_date_range);
         return *date;
     }
 
@@ -61,6 +60,9 @@ public:
         if (result_.is_null(row_, column)) wrong(name, "NULL is not a number");
         const auto value = parse_float8(result_.text(row_, column));
         if (!value) wrong(name, in_quotes(result_.text(row_, column)) + " is not a number");
+        // The schema refuses NaN; a table made by an older schema or
+        // written past it may hold one, which no calculation can take.
+        if (std::isnan(*value)) wrong(name, "NaN is not a number");
         return *value;
     }
 
@@ -130,6 +132,8 @@ void check_pg_tables(PgConnection& db, bool with_loans) {
     const auto dated = [](const char* column) {
         return std::string(column) + " BETWEEN '0001-01-01' AND '9999-12-31'";
     };
+    // On a server NaN equals NaN, so the comparison finds it.
+    const auto number = [](const char* column) { return std::string(column) + " <> 'NaN'"; };
     const auto first_bad = [&](const char* columns, const char* table, const std::string& condition, auto read) {
         const std::string sql =
             std::string("SELECT ") + columns + " FROM " + table + " WHERE (" + condition + ") IS NOT TRUE LIMIT 1";
@@ -144,16 +148,17 @@ void check_pg_tables(PgConnection& db, bool with_loans) {
               fits("CONCEPT", KUVRA_CMP_CPTO_K_SIZE) + " AND KEY IS NOT NULL AND VALUE IS NOT NULL", read_pg_setting);
     first_bad(pg_payment_columns, "LIB",
               fits("KEY_A", KUVRA_LIB_KEY_A_SIZE) + " AND " + fits("KEY_B", KUVRA_LIB_KEY_B_SIZE) +
-                  " AND rtrim(KEY_A, ' ') = KEY_A AND rtrim(KEY_B, ' ') = KEY_B AND " + dated("DATE") +
-                  " AND Valor IS NOT NULL AND " + fits("MARK", KUVRA_LIB_MARK_SIZE),
+                  " AND rtrim(KEY_A, ' ') = KEY_A AND rtrim(KEY_B, ' ') = KEY_B AND " + dated("DATE") + " AND " +
+                  number("Valor") + " AND " + fits("MARK", KUVRA_LIB_MARK_SIZE),
               read_pg_payment);
     if (!with_loans) return;
     first_bad(pg_loan_columns, "MSP",
               fits("KEY_A", KUVRA_MSP_KEY_A_SIZE) + " AND " + fits("KEY_B", KUVRA_MSP_KEY_B_SIZE) + " AND " +
-                  fits("CMP_CODE", KUVRA_MSP_CMP_CODE_SIZE) + " AND " + dated("DATE") +
-                  " AND Valor IS NOT NULL AND I IS NOT NULL AND PLAZO IS NOT NULL AND AMORTIZACION IS NOT NULL AND "
-                  "Per_I IS NOT NULL AND PER_GR_K IS NOT NULL AND " +
-                  fits("CALENDAR", KUVRA_MSP_CALENDAR_SIZE),
+                  fits("CMP_CODE", KUVRA_MSP_CMP_CODE_SIZE) + " AND " + dated("DATE") + " AND " + number("Valor") +
+                  " AND " + number("I") +
+                  " AND PLAZO IS NOT NULL AND AMORTIZACION IS NOT NULL AND Per_I IS NOT NULL AND PER_GR_K IS NOT NULL "
+                  "AND " +
+                  fits("CALENDAR", KUVRA_MSP_CALENDAR_SIZE) + " AND (Cuota IS NULL OR Cuota <> 'NaN')",
               read_pg_loan);
 }
 

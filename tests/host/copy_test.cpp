@@ -173,14 +173,16 @@ TEST_P(CopyOver, RefusesATargetWithRowsUnlessToldToReplaceThem) {
 INSTANTIATE_TEST_SUITE_P(Backends, CopyOver, ::testing::ValuesIn(both_backends),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
-// A row the target's schema refuses (year 0 exists on SQLite, not on the
-// server) ends the copy with nothing written: no tables, no rows.
+// A row that breaks a rule of both schemas (year 0, which an older SQLite
+// schema let in) ends the copy with one line naming it, before anything is
+// written: no tables, no rows.
 TEST(CopyFailing, LeavesTheTargetAsItWas) {
     Scratch scratch;
     const fs::path built = scratch / "built.db";
     build_source(built);
     {
         Sqlite db(built);
+        db.exec("PRAGMA ignore_check_constraints = ON");
         auto loan = typical_loan("YEAR", "ZERO", "STD");
         loan.date = "0000-06-01";
         db.add_loan(loan);
@@ -189,8 +191,8 @@ TEST(CopyFailing, LeavesTheTargetAsItWas) {
     server.execute("CREATE TABLE unrelated (x integer)");
     const Outcome failed = run_kuvra({"copy", built.string(), server.uri()});
     EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.err.find("cannot write the database"), std::string::npos) << failed.err;
-    EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
+    EXPECT_EQ(failed.err, "kuvra: " + built.string() + ": table MSP, row 305 (KEY_A 'YEAR', KEY_B 'ZERO'): DATE "
+                          "'0000-06-01' is not a date from 0001-01-01 to 9999-12-31\n");
     Pg db(server.uri());
     EXPECT_EQ(db.text("SELECT count(*) FROM pg_tables WHERE tablename IN ('cmp', 'settings', 'lib', 'msp')"), "0");
 }

@@ -1,0 +1,201 @@
+// One rule for the rows on both backends: no number column holds NaN, and
+// every date lies in the years 1 to 9999. Each schema refuses what breaks
+// it; a table made by an older schema, or written past it by another
+// program, may still hold such a row. Then every command that would read it
+// (run, copy in either direction, init) ends with one line naming the
+// table, the row's keys, the column and the value, exit status 1, and every
+// database as it was: no installment saved, no file made, no temporary file
+// left or named.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "host_support.hpp"
+#include "kuvra_db.hpp"
+
+namespace kuvra::test {
+namespace {
+
+// One concept, the loan BANK/LOAN-1 and its payment (LIB SEQ 1).
+void one_loan_database(const fs::path& file) {
+    init_database(file);
+    Sqlite db(file);
+    db.add_concept("STD", "STD", "NOMINAL");
+    db.add_loan(typical_loan("BANK", "LOAN-1", "STD"));
+    db.add_payment("BANK", "LOAN-1", "2024-07-15", 300000);
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A command over the database under test; "{db}" stands for it, "{dir}"
+// for the test's folder, "{server}" for an empty scratch database on the
+// server. `suffix` ends the message after the row's own.
+struct Command {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string suffix;
+};
+
+std::string expand(std::string text, const std::map<std::string, std::string>& names) {
+    for (const auto& [name, value] : names) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+            text.replace(at, name.size(), value);
+        }
+    }
+    return text;
+}
+
+// A NaN on the server, in the column of a row.
+struct ServerNaN {
+    const char* name;
+    const char* table;       // as the server folds it
+    const char* column;      // as the server folds it
+    const char* constraint;  // the schema's check that keeps NaN out
+    std::string row;         // the row as a message names it
+    const char* shown;       // the column as a message names it
+};
+
+class NaNOnTheServer : public ::testing::TestWithParam<ServerNaN> {};
+
+TEST_P(NaNOnTheServer, IsRefusedByTheSchemaAndNamedByEveryCommandThatWouldReadIt) {
+    const auto& c = GetParam();
+    Scratch scratch;
+    one_loan_database(scratch / "built.db");
+    KuvraDb server(Backend::postgres, scratch / "built.db");
+    const std::string update =
+        std::string("UPDATE ") + c.table + " SET " + c.column + " = 'NaN' WHERE KEY_A = 'BANK'";
+
+    Pg db(server.argument());
+    EXPECT_ANY_THROW(db.exec(update)) << "the schema refuses NaN in " << c.table << "." << c.column;
+    // Another program, whose tables were made by an older schema.
+    db.exec(std::string("ALTER TABLE ") + c.table + " DROP CONSTRAINT " + c.constraint);
+    db.exec(update);
+    const std::string before = server.state();
+    fs::remove(scratch / "built.db");
+    const auto files_before = names_in(scratch.path());
+
+    const std::vector<Command> commands = {
+        {"Run", {"run", "{db}"}, ""},
+        {"CopyToAFile", {"copy", "{db}", "{dir}/copy.db"}, ""},
+        {"Init", {"init", "{db}"}, "; init leaves it as it is"},
+        {"Show", {"show", "{db}", "BANK", "LOAN-1"}, ""},
+    };
+    const std::map<std::string, std::string> names = {{"{db}", server.argument()},
+                                                      {"{dir}", scratch.path().string()}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.name);
+        std::vector<std::string> arguments;
+        for (const auto& argument : command.arguments) arguments.push_back(expand(argument, names));
+        const Outcome outcome = run_kuvra(arguments);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "kuvra: " + server.argument() + ": " + c.row + ": " + c.shown +
+                                   " NaN is not a number" + command.suffix + "\n");
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(server.state(), before) << "nothing written, no installment saved";
+        EXPECT_EQ(names_in(scratch.path()), files_before) << "no file made, no temporary file left";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, NaNOnTheServer,
+    ::testing::Values(
+        ServerNaN{"LoanAmount", "msp", "valor", "msp_valor_check", "table MSP (KEY_A 'BANK', KEY_B 'LOAN-1')",
+                  "Valor"},
+        ServerNaN{"LoanRate", "msp", "i", "msp_i_check", "table MSP (KEY_A 'BANK', KEY_B 'LOAN-1')", "I"},
+        ServerNaN{"LoanInstallment", "msp", "cuota", "msp_cuota_check", "table MSP (KEY_A 'BANK', KEY_B 'LOAN-1')",
+                  "Cuota"},
+        ServerNaN{"PaymentAmount", "lib", "valor", "lib_valor_check",
+                  "table LIB, row SEQ 1 (KEY_A 'BANK', KEY_B 'LOAN-1')", "Valor"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A date the server cannot hold, in an SQLite file.
+struct FileDate {
+    const char* name;
+    const char* update;  // puts the date in, past the schema's check
+    std::string row;     // the row as a message names it
+    std::string what;    // the column, the value and what is wrong with it
+};
+
+class DateInAFile : public ::testing::TestWithParam<FileDate> {};
+
+TEST_P(DateInAFile, IsRefusedByTheSchemaAndNamedByEveryCommandThatWouldReadIt) {
+    const auto& c = GetParam();
+    Scratch scratch;
+    const fs::path file = scratch / "loans.db";
+    one_loan_database(file);
+    {
+        Sqlite db(file);
+        EXPECT_ANY_THROW(db.exec(c.update)) << "the schema refuses it";
+        // As a file made by an older schema could hold it.
+        db.exec("PRAGMA ignore_check_constraints = ON");
+        db.exec(c.update);
+    }
+    const std::string before = file_bytes(file);
+    const auto files_before = names_in(scratch.path());
+    kuvra_test::ScratchPgDatabase empty_server;
+
+    const std::vector<Command> commands = {
+        {"Run", {"run", "{db}"}, ""},
+        {"CopyToAFile", {"copy", "{db}", "{dir}/copy.db"}, ""},
+        {"CopyToTheServer", {"copy", "{db}", "{server}"}, ""},
+        {"Init", {"init", "{db}"}, "; init leaves it as it is"},
+    };
+    const std::map<std::string, std::string> names = {
+        {"{db}", file.string()}, {"{dir}", scratch.path().string()}, {"{server}", empty_server.uri()}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.name);
+        std::vector<std::string> arguments;
+        for (const auto& argument : command.arguments) arguments.push_back(expand(argument, names));
+        const Outcome outcome = run_kuvra(arguments);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "kuvra: " + file.string() + ": " + c.row + ": " + c.what + command.suffix + "\n");
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(file_bytes(file), before);
+        EXPECT_EQ(names_in(scratch.path()), files_before) << "no file made, no temporary file left";
+        Pg server(empty_server.uri());
+        EXPECT_EQ(server.text("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0")
+            << "the server's database as it was";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, DateInAFile,
+    ::testing::Values(
+        FileDate{"LoanInYearZero", "UPDATE MSP SET DATE = '0000-06-01'",
+                 "table MSP, row 1 (KEY_A 'BANK', KEY_B 'LOAN-1')",
+                 "DATE '0000-06-01' is not a date from 0001-01-01 to 9999-12-31"},
+        FileDate{"PaymentInYearZero", "UPDATE LIB SET DATE = '0000-02-29'",
+                 "table LIB, row 1 (KEY_A 'BANK', KEY_B 'LOAN-1')",
+                 "DATE '0000-02-29' is not a date from 0001-01-01 to 9999-12-31"},
+        FileDate{"LoanBeforeYearZero", "UPDATE MSP SET DATE = '-0001-06-01'",
+                 "table MSP, row 1 (KEY_A 'BANK', KEY_B 'LOAN-1')",
+                 "DATE '-0001-06-01' is not a valid calendar date (YYYY-MM-DD)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Infinities are numbers on both backends: a copy carries them there and
+// back. (NaN is kept out of both.)
+TEST(RowRule, InfinitiesCrossBetweenTheBackends) {
+    Scratch scratch;
+    const fs::path file = scratch / "built.db";
+    one_loan_database(file);
+    {
+        Sqlite db(file);
+        db.exec("UPDATE MSP SET Valor = 1e999, I = -1e999, Cuota = 1e999");
+        db.exec("UPDATE LIB SET Valor = -1e999");
+    }
+    KuvraDb server(Backend::postgres, file);
+    Pg db(server.argument());
+    EXPECT_EQ(db.text("SELECT Valor || ' ' || I || ' ' || Cuota FROM MSP"), "Infinity -Infinity Infinity");
+    EXPECT_EQ(db.text("SELECT Valor::text FROM LIB"), "-Infinity");
+    const Outcome back = run_kuvra({"copy", server.argument(), (scratch / "back.db").string()});
+    ASSERT_EQ(back.status, 0) << back.err;
+    Sqlite copied(scratch / "back.db");
+    EXPECT_EQ(copied.text("SELECT Valor || ' ' || I || ' ' || Cuota FROM MSP"), "Inf -Inf Inf");
+}
+
+}  // namespace
+}  // namespace kuvra::test
