@@ -1,7 +1,10 @@
 #include "runtime/database_uri.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <stdlib.h>
 
+#include <optional>
 #include <string>
 
 namespace kuvra::runtime {
@@ -15,10 +18,32 @@ struct ShownCase {
 
 class DatabaseArgument : public testing::TestWithParam<ShownCase> {};
 
+// The password the client library reads from `uri` ("" for none), or
+// nothing when it cannot parse it.
+std::optional<std::string> password_libpq_reads(const std::string& uri) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
+    PQfreemem(error);
+    if (options == nullptr) return std::nullopt;
+    std::string password;
+    for (const PQconninfoOption* option = options; option->keyword; ++option) {
+        if (option->val && std::string(option->keyword) == "password") password = option->val;
+    }
+    PQconninfoFree(options);
+    return password;
+}
+
 TEST_P(DatabaseArgument, KindAndMaskedForm) {
     const auto& c = GetParam();
     EXPECT_EQ(is_postgres_uri(c.argument), c.postgres);
     EXPECT_EQ(shown_database(c.argument), c.shown);
+    // Whatever the spelling, the masked form gives the client library no
+    // password but the mask.
+    if (c.postgres && password_libpq_reads(c.argument)) {
+        const auto left = password_libpq_reads(c.shown);
+        ASSERT_TRUE(left.has_value()) << c.shown;
+        EXPECT_TRUE(left->empty() || *left == "***") << *left;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -38,7 +63,34 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"postgresql://u@h/d?note=a@b:c", true, "postgresql://u@h/d?note=a@b:c"},
         ShownCase{"postgresql://", true, "postgresql://"},
         ShownCase{"postgresql://:pw@/d", true, "postgresql://:***@/d"},
-        ShownCase{"postgresq://u:pw@h/d", false, "postgresq://u:pw@h/d"}));
+        ShownCase{"postgresq://u:pw@h/d", false, "postgresq://u:pw@h/d"},
+        ShownCase{"postgresql://u:@h/d", true, "postgresql://u:***@h/d"},
+        // The parameter's name with escapes: the client library decodes it
+        // before it looks the name up.
+        ShownCase{"postgresql://u@h/d?%70assword=secret", true, "postgresql://u@h/d?%70assword=***"},
+        ShownCase{"postgresql://u@h/d?p%61ssw%6Frd=secret&sslmode=disable", true,
+                  "postgresql://u@h/d?p%61ssw%6Frd=***&sslmode=disable"},
+        ShownCase{"postgresql://u@h/d?%70%61%73%73%77%6F%72%64=secret", true,
+                  "postgresql://u@h/d?%70%61%73%73%77%6F%72%64=***"},
+        // Names the client library refuses, shown all the same.
+        ShownCase{"postgresql://u@h/d?%50ASSWORD=secret", true, "postgresql://u@h/d?%50ASSWORD=***"},
+        ShownCase{"postgresql://u@h/d?%20password%20=secret", true, "postgresql://u@h/d?%20password%20=***"},
+        ShownCase{"postgresql://u@h/d?pass%zzword=secret&sslmode=disable", true,
+                  "postgresql://u@h/d?pass%zzword=***&sslmode=disable"},
+        ShownCase{"postgresql://u@h/d?p%00ssword=secret", true, "postgresql://u@h/d?p%00ssword=***"},
+        ShownCase{"postgresql://u@h/d?password=a=b&sslmode=disable", true,
+                  "postgresql://u@h/d?password=***&sslmode=disable"},
+        // The client library keeps the last of repeated parameters; all are
+        // masked.
+        ShownCase{"postgresql://u:one@h/d?password=two&password=three", true,
+                  "postgresql://u:***@h/d?password=***&password=***"},
+        // The client library ends the user part at the first '@' before a
+        // '/', after a '?' or '#' too.
+        ShownCase{"postgresql://h?x=u:pw@h2/d", true, "postgresql://h?x=u:***@h2/d"},
+        ShownCase{"postgresql://u:p#w@h/d", true, "postgresql://u:***@h/d"},
+        ShownCase{"postgresql://u:p?password=x@h/d", true, "postgresql://u:***"},
+        // A host in brackets holds anything, a '?' too.
+        ShownCase{"postgresql://[?p%61ssword]?%70assword=u1", true, "postgresql://[?p%61ssword]?%70assword=***"}));
 
 struct MessageCase {
     const char* name;
@@ -65,8 +117,29 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"AsAParameter", "postgresql://h/d?user=u&password=x%3By", "x;y or x%3By", "*** or ***"},
         MessageCase{"EveryOccurrence", "postgresql://u:pw@h/d?password=zz", "pw pw zz", "*** *** ***"},
         MessageCase{"NoPassword", "postgresql://u@h/d", "connection refused", "connection refused"},
-        MessageCase{"FilePath", "/tmp/u:pw@h.db", "cannot open /tmp/u:pw@h.db", "cannot open /tmp/u:pw@h.db"}),
+        MessageCase{"FilePath", "/tmp/u:pw@h.db", "cannot open /tmp/u:pw@h.db", "cannot open /tmp/u:pw@h.db"},
+        MessageCase{"EscapedName", "postgresql://u@h/d?%70assword=s%40cret", "s@cret or s%40cret", "*** or ***"},
+        MessageCase{"RepeatedParameter", "postgresql://h/d?password=first&password=second", "first, second",
+                    "***, ***"},
+        MessageCase{"UserPartAfterAQuestionMark", "postgresql://h?x=u:pw1@h2/d", "password pw1", "password ***"},
+        // The longer secret whole, not around the mask of the shorter.
+        MessageCase{"SecretHoldingAnother", "postgresql://u:pw@h/d?password=pwpw", "pwpw", "***"},
+        MessageCase{"Unparseable", "postgresql://u@h/d?pass%zzword=x1y",
+                    "invalid percent-encoded token: \"pass%zzword\"; x1y",
+                    "invalid percent-encoded token: \"pass%zzword\"; ***"}),
     [](const testing::TestParamInfo<MessageCase>& info) { return info.param.name; });
+
+// The client library takes the password from PGPASSWORD when the URI has
+// none, and its messages may quote it no more than the URI's.
+TEST(PasswordFromTheEnvironment, IsMaskedInMessagesAboutAUri) {
+    ASSERT_EQ(setenv("PGPASSWORD", "env-secret", 1), 0);
+    EXPECT_EQ(without_password("user u, password env-secret", "postgresql://u@h/d"), "user u, password ***");
+    EXPECT_EQ(without_password("env-secret and uri-secret", "postgresql://u:uri-secret@h/d"), "*** and ***");
+    EXPECT_EQ(shown_database("postgresql://u@h/d"), "postgresql://u@h/d");
+    EXPECT_EQ(without_password("cannot open env-secret.db", "env-secret.db"), "cannot open env-secret.db");
+    ASSERT_EQ(unsetenv("PGPASSWORD"), 0);
+    EXPECT_EQ(without_password("env-secret", "postgresql://u@h/d"), "env-secret");
+}
 
 }  // namespace
 }  // namespace kuvra::runtime
