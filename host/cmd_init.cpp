@@ -1,7 +1,11 @@
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "backend/database.hpp"
+#include "backend/pg_connection.hpp"
+#include "backend/pg_rows.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "output.hpp"
@@ -29,10 +33,21 @@ int init_on_server(const std::string& uri) {
         } catch (const DataError& refused) {
             throw DataError(std::string(refused.what()) + "; init leaves it as it is");
         }
-        // A database made before runs were shared gets the run tables.
+        // A database made before runs were shared gets the run tables, and
+        // one made before the schema kept NaN out gets those checks.
         shared_run::PgLink link(uri, store::default_wait);
-        const bool added = shared_run::create_run_tables(link);
-        tell(db->label() + ": a kuvra database already; " + (added ? "added the run tables" : "left as it is"));
+        std::vector<std::string> added;
+        if (shared_run::create_run_tables(link)) added.emplace_back("added the run tables");
+        {
+            PgConnection checks(uri, store::default_wait);
+            PgTransaction transaction(checks);
+            if (add_missing_nan_checks(checks)) added.emplace_back("added the checks that keep NaN out");
+            transaction.commit();
+        }
+        std::string done = "left as it is";
+        if (!added.empty()) done = added.front();
+        if (added.size() > 1) done += " and " + added.back().substr(std::string_view("added ").size());
+        tell(db->label() + ": a kuvra database already; " + done);
         return exit_ok;
     }
     db->begin_writing()->commit();

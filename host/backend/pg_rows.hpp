@@ -32,4 +32,10 @@ store::Setting read_pg_setting(const std::string& label, const PgResult& result,
 // otherwise may hold them.
 void check_pg_tables(PgConnection& db, bool with_loans);
 
+// Tables made before the schema kept NaN out of its number columns get the
+// checks that do, inside the caller's transaction; the rows must have been
+// checked first (check_pg_tables), or the server refuses to add them. True
+// when any check was added.
+bool add_missing_nan_checks(PgConnection& db);
+
 }  // namespace kuvra::host

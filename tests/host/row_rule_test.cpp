@@ -112,6 +112,40 @@ INSTANTIATE_TEST_SUITE_P(
                   "table LIB, row SEQ 1 (KEY_A 'BANK', KEY_B 'LOAN-1')", "Valor"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Tables made before the server's schema kept NaN out get those checks from
+// init, once; the rows stay as they were.
+TEST(RowRule, InitGivesAnOlderServerDatabaseTheChecksThatKeepNaNOut) {
+    Scratch scratch;
+    one_loan_database(scratch / "built.db");
+    KuvraDb server(Backend::postgres, scratch / "built.db");
+    Pg db(server.argument());
+    for (const char* drop : {"ALTER TABLE lib DROP CONSTRAINT lib_valor_check",
+                             "ALTER TABLE msp DROP CONSTRAINT msp_valor_check",
+                             "ALTER TABLE msp DROP CONSTRAINT msp_i_check",
+                             "ALTER TABLE msp DROP CONSTRAINT msp_cuota_check"}) {
+        db.exec(drop);
+    }
+    const std::string before = server.state();
+
+    const Outcome upgraded = run_kuvra({"init", server.argument()});
+    EXPECT_EQ(upgraded.status, 0) << upgraded.err;
+    EXPECT_EQ(upgraded.err,
+              "kuvra: " + server.argument() + ": a kuvra database already; added the checks that keep NaN out\n");
+    EXPECT_EQ(server.state(), before);
+    for (const char* update : {"UPDATE lib SET valor = 'NaN'", "UPDATE msp SET valor = 'NaN'",
+                               "UPDATE msp SET i = 'NaN'", "UPDATE msp SET cuota = 'NaN'"}) {
+        EXPECT_ANY_THROW(db.exec(update)) << update;
+    }
+
+    const Outcome again = run_kuvra({"init", server.argument()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "kuvra: " + server.argument() + ": a kuvra database already; left as it is\n");
+    EXPECT_EQ(db.text("SELECT count(*) FROM pg_constraint WHERE contype = 'c' AND "
+                      "pg_get_constraintdef(oid) LIKE '%''NaN''%'"),
+              "4")
+        << "each check once";
+}
+
 // A date the server cannot hold, in an SQLite file.
 struct FileDate {
     const char* name;
@@ -174,6 +208,60 @@ INSTANTIATE_TEST_SUITE_P(
         FileDate{"LoanBeforeYearZero", "UPDATE MSP SET DATE = '-0001-06-01'",
                  "table MSP, row 1 (KEY_A 'BANK', KEY_B 'LOAN-1')",
                  "DATE '-0001-06-01' is not a valid calendar date (YYYY-MM-DD)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A text that is not UTF-8: an SQLite file holds any bytes, a server's
+// table does not. The copy to a server names the row before it is sent.
+struct BytesInAFile {
+    const char* name;
+    const char* update;
+    std::string message;  // after "kuvra: FILE: "
+};
+
+class BytesCopiedToTheServer : public ::testing::TestWithParam<BytesInAFile> {};
+
+TEST_P(BytesCopiedToTheServer, AreNamedWithTheirRowAndNothingIsWritten) {
+    const auto& c = GetParam();
+    Scratch scratch;
+    const fs::path file = scratch / "loans.db";
+    one_loan_database(file);
+    {
+        Sqlite db(file);
+        db.add_setting("STD", "MSP:Debug", "No");
+        db.exec(c.update);
+    }
+    const std::string before = file_bytes(file);
+    kuvra_test::ScratchPgDatabase server;
+
+    const Outcome outcome = run_kuvra({"copy", file.string(), server.uri()});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "kuvra: " + file.string() + ": " + c.message + "\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(file_bytes(file), before);
+    Pg db(server.uri());
+    EXPECT_EQ(db.text("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
+
+    // The same file copies to another file whole.
+    const Outcome to_file = run_kuvra({"copy", file.string(), (scratch / "copy.db").string()});
+    EXPECT_EQ(to_file.status, 0) << to_file.err;
+}
+
+const std::string not_utf8 = " is not UTF-8 text, which a PostgreSQL table cannot hold; nothing was copied";
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, BytesCopiedToTheServer,
+    ::testing::Values(
+        BytesInAFile{"LoanKey", "UPDATE MSP SET KEY_B = 'LOAN-' || x'ff'",
+                     "table MSP (KEY_A 'BANK', KEY_B 'LOAN-\\xff'): KEY_B 'LOAN-\\xff'" + not_utf8},
+        BytesInAFile{"LoanCalendarCutShort", "UPDATE MSP SET CALENDAR = 'Ä' || x'e282'",
+                     "table MSP (KEY_A 'BANK', KEY_B 'LOAN-1'): CALENDAR 'Ä\\xe2\\x82'" + not_utf8},
+        BytesInAFile{"PaymentMark", "UPDATE LIB SET MARK = CAST(x'c0af' AS TEXT)",
+                     "table LIB (KEY_A 'BANK', KEY_B 'LOAN-1'): MARK '\\xc0\\xaf'" + not_utf8},
+        BytesInAFile{"ConceptWithASurrogate", "UPDATE CMP SET CPTO_I = CAST(x'eda080' AS TEXT)",
+                     "table CMP (CODE 'STD'): CPTO_I '\\xed\\xa0\\x80'" + not_utf8},
+        BytesInAFile{"SettingValue", "UPDATE SETTINGS SET VALUE = 'N' || x'f4908080'",
+                     "table SETTINGS (CONCEPT 'STD', KEY 'MSP:Debug'): VALUE 'N\\xf4\\x90\\x80\\x80'" +
+                         not_utf8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Infinities are numbers on both backends: a copy carries them there and
