@@ -58,6 +58,12 @@ std::unique_ptr<PgCluster> PgCluster::start_private() {
     return cluster;
 }
 
+std::unique_ptr<PgCluster> PgCluster::attach(const std::filesystem::path& state_dir) {
+    std::unique_ptr<PgCluster> cluster(new PgCluster);
+    cluster->read_state(state_dir);
+    return cluster;
+}
+
 PgCluster::~PgCluster() {
     if (private_state_) {
         try {

@@ -23,6 +23,10 @@ public:
     static const PgCluster& shared();
     // Starts a cluster of this object's own, stopped and removed with it.
     static std::unique_ptr<PgCluster> start_private();
+    // A cluster that something else started and stops (the test network's
+    // server), read from the state folder scripts/pg-cluster wrote; this
+    // object leaves it running.
+    static std::unique_ptr<PgCluster> attach(const std::filesystem::path& state_dir);
     ~PgCluster();
     PgCluster(const PgCluster&) = delete;
     PgCluster& operator=(const PgCluster&) = delete;

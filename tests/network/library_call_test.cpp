@@ -1,0 +1,250 @@
+// A library host on a test host whose link to the server is cut between two
+// calls, or inside a view: the call returns within the network bound with
+// kuvra_error() saying why (so the host takes no installment from it); once
+// the link heals, the next call (after kuvra_end() in a view) reads
+// everything and gives the right installment.
+//
+// The bounds: a call returns within ~15 s of a network that stopped
+// answering, by default; a URI's connect_timeout and tcp_user_timeout make
+// it shorter (2 s each here). The backstops below leave room for a reconnect
+// attempt after the failed read and for a busy machine.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "network_test.hpp"
+#include "shared_run_support.hpp"
+#include "temp_folder.h"
+
+namespace kuvra_test::network {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One line the library host printed for a command.
+struct Reply {
+    bool replied = false;     // false: the host printed nothing within the backstop
+    std::string line;
+    int status = -1;          // open, begin
+    double ms = -1;           // the time the command took, as the host measured it
+    std::string installment;  // call
+    std::string error;        // open, begin, call: kuvra_error() right after
+};
+
+Reply parse_reply(const std::string& line) {
+    Reply reply;
+    reply.replied = true;
+    reply.line = line;
+    const auto field = [&](const std::string& name) -> std::string {
+        const auto at = line.find(" " + name + "=");
+        if (at == std::string::npos) return "";
+        const auto start = at + name.size() + 2;
+        if (name == "error") return line.substr(start);
+        return line.substr(start, line.find(' ', start) - start);
+    };
+    if (const auto status = field("status"); !status.empty()) reply.status = std::atoi(status.c_str());
+    if (const auto ms = field("ms"); !ms.empty()) reply.ms = std::strtod(ms.c_str(), nullptr);
+    reply.installment = field("installment");
+    reply.error = field("error");
+    return reply;
+}
+
+// The library host program (library_host.cpp) on a test host, fed its
+// commands through a FIFO; each command's reply is read from its output.
+class LibraryHost {
+public:
+    LibraryHost(const TestNetwork& network, const std::string& host, const std::string& uri)
+        : commands_path_(folder_ / "commands") {
+        if (::mkfifo(commands_path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        process_ = std::make_unique<HostProcess>(
+            network, host,
+            std::vector<std::string>{KUVRA_LIBRARY_HOST, uri, (folder_ / "trace").string(), commands_path_.string()},
+            folder_ / "output");
+        // Open for writing once the host has it open for reading.
+        wait_until(
+            [&] {
+                commands_ = ::open(commands_path_.c_str(), O_WRONLY | O_NONBLOCK);
+                return commands_ >= 0 || !process_->running();
+            },
+            60s);
+        if (commands_ < 0) throw std::runtime_error("the library host did not start: " + process_->output());
+        ::fcntl(commands_, F_SETFL, 0);
+    }
+    ~LibraryHost() {
+        if (commands_ >= 0) ::close(commands_);
+    }
+
+    // Sends `command`, and returns its reply once printed; a reply not
+    // printed within `backstop` fails the test, with the host's output.
+    Reply send(const std::string& command, std::chrono::milliseconds backstop = 60s) {
+        const std::string line = command + "\n";
+        if (::write(commands_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw std::runtime_error("cannot write to the library host");
+        ++sent_;
+        const auto sent_at = Clock::now();
+        std::vector<std::string> lines;
+        const bool replied = wait_until(
+            [&] {
+                lines = complete_lines(process_->output());
+                return lines.size() >= sent_ || !process_->running();
+            },
+            backstop);
+        waited_ = Clock::now() - sent_at;
+        if (!replied || lines.size() < sent_) {
+            ADD_FAILURE() << "no reply to '" << command << "' within "
+                          << std::chrono::duration_cast<std::chrono::seconds>(backstop).count()
+                          << " s; the host printed:\n"
+                          << process_->output();
+            return {};
+        }
+        return parse_reply(lines[sent_ - 1]);
+    }
+    // How long the last send() waited for its reply.
+    std::chrono::duration<double> waited() const { return waited_; }
+    std::string output() const { return process_->output(); }
+
+private:
+    TemporaryFolder folder_;
+    std::filesystem::path commands_path_;
+    std::unique_ptr<HostProcess> process_;
+    int commands_ = -1;
+    std::size_t sent_ = 0;
+    std::chrono::duration<double> waited_{};
+};
+
+struct CutCase;
+void PrintTo(const CutCase& c, std::ostream* out);
+
+struct CutCase {
+    const char* id;
+    const char* name;
+    const char* uri_parameters;
+    bool in_view;
+    // The most a call on the cut network may take, in seconds: the bound
+    // of the URI, or the default one, with room for a busy machine.
+    double bound_seconds;
+};
+
+const CutCase cut_cases[] = {
+    {"BetweenCallsShortBound", "between calls, 2 s bound from the URI", "connect_timeout=2&tcp_user_timeout=2000", false, 10},
+    {"InsideAViewShortBound", "inside a view, 2 s bound from the URI", "connect_timeout=2&tcp_user_timeout=2000", true, 10},
+    {"BetweenCallsDefaultBound", "between calls, the default bound of about 15 s", "", false, 25},
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+class LibraryCallCut : public NetworkTest, public ::testing::WithParamInterface<CutCase> {
+protected:
+    static void SetUpTestSuite() {
+        std::string unavailable;
+        const TestNetwork* network = TestNetwork::shared(unavailable);
+        if (network == nullptr) return;
+        loans_ = new shared::LoanDatabase(kLoans, network->server());
+        // The installments a run of the program gives on these loans: what
+        // the host's calls must give too.
+        const auto run = shared::run_kuvra({"run", loans_->uri(), "--threads", "2"});
+        if (run.status != 0) throw std::runtime_error("kuvra run failed: " + run.output);
+        want_ = new auto(loans_->installments());
+        // Loans with a scheduled payment, so that each call has rows to
+        // read: the first in key order, then the last, then one in between.
+        // A view may serve a call from the payments it fetched ahead of the
+        // first loan; the last is hundreds of payments on, so that its call
+        // must read from the server.
+        shared::Sql& sql = loans_->sql();
+        const std::string loan_line =
+            "SELECT m.KEY_A || ' ' || m.KEY_B || ' ' || CMP_CODE || ' ' || m.DATE || ' ' || m.Valor || ' ' || "
+            "PLAZO || ' ' || AMORTIZACION || ' ' || I || ' ' || Per_I || ' ' || PER_GR_K || ' ' || "
+            "CASE WHEN CALENDAR = '' THEN '-' ELSE CALENDAR END FROM MSP m "
+            "WHERE EXISTS (SELECT 1 FROM LIB l WHERE l.KEY_A = m.KEY_A AND l.KEY_B = m.KEY_B) ";
+        picked_.push_back(sql.value(loan_line + "ORDER BY m.KEY_A, m.KEY_B LIMIT 1"));
+        picked_.push_back(sql.value(loan_line + "ORDER BY m.KEY_A DESC, m.KEY_B DESC LIMIT 1"));
+        picked_.push_back(sql.value(loan_line + "ORDER BY m.KEY_A, m.KEY_B OFFSET " + std::to_string(kLoans / 8) +
+                                    " LIMIT 1"));
+    }
+    static void TearDownTestSuite() {
+        delete want_;
+        delete loans_;
+        want_ = nullptr;
+        loans_ = nullptr;
+    }
+
+    std::string database_name() const {
+        const std::string& uri = loans_->uri();  // postgresql://USER@/NAME?host=…
+        const auto start = uri.find("@/") + 2;
+        return uri.substr(start, uri.find('?', start) - start);
+    }
+    // The installment a run gives the loan of `loan_line`, as a double.
+    static double wanted(const std::string& loan_line) {
+        const auto key_end = loan_line.find(' ', loan_line.find(' ') + 1);
+        std::string key = loan_line.substr(0, key_end);
+        key[key.find(' ')] = '/';
+        return std::strtod(want_->at(key).c_str(), nullptr);
+    }
+
+    static constexpr int kLoans = 2000;
+    static inline shared::LoanDatabase* loans_ = nullptr;
+    static inline std::map<std::string, std::string>* want_ = nullptr;
+    static inline std::vector<std::string> picked_;
+};
+
+// A call that read everything and gave the right installment.
+void expect_right_call(const Reply& reply, double want, const std::string& what) {
+    EXPECT_EQ(reply.error, "") << what << ": " << reply.line;
+    EXPECT_EQ(std::strtod(reply.installment.c_str(), nullptr), want) << what << ": " << reply.line;
+}
+
+TEST_P(LibraryCallCut, ReturnsWithinTheBoundSaysWhyAndIsRightAfterHealing) {
+    const CutCase& c = GetParam();
+    std::printf("%s\n", c.name);
+    const std::string uri = network().host_uri(database_name(), c.uri_parameters);
+    const std::string host = network().host(1);
+    const auto bound = std::chrono::milliseconds(static_cast<long long>(c.bound_seconds * 1000));
+    LibraryHost library(network(), host, uri);
+
+    ASSERT_EQ(library.send("open").status, 0) << library.output();
+    if (c.in_view) {
+        ASSERT_EQ(library.send("begin").status, 0) << library.output();
+    }
+    expect_right_call(library.send("call " + picked_[0]), wanted(picked_[0]), "before the cut");
+
+    {
+        Partition cut(network(), host);
+        // The first call finds the connection dead; the second, still cut
+        // off, may try to connect afresh: both within the bound.
+        for (const char* which : {"first call on the cut network", "second call on the cut network"}) {
+            const Reply reply = library.send("call " + picked_[1], bound + 30s);
+            ASSERT_TRUE(reply.replied) << which << " never returned";
+            EXPECT_LT(library.waited().count(), c.bound_seconds) << which << ": " << reply.line;
+            EXPECT_NE(reply.error, "") << which << " says nothing, so a host would take its installment: "
+                                       << reply.line;
+            EXPECT_EQ(reply.error.find(network().server().admin_password()), std::string::npos)
+                << which << " shows the password: " << reply.error;
+            std::printf("%s: %s\n", which, reply.line.c_str());
+        }
+    }
+
+    if (c.in_view) {
+        // The view's connection is gone: it reads nothing until it ends.
+        const Reply in_lost_view = library.send("call " + picked_[1], bound + 30s);
+        EXPECT_NE(in_lost_view.error, "") << "a call in the view whose connection was lost: " << in_lost_view.line;
+        library.send("end");
+        ASSERT_EQ(library.send("begin", bound + 30s).status, 0) << library.output();
+    }
+    expect_right_call(library.send("call " + picked_[1], bound + 30s), wanted(picked_[1]), "after healing");
+    expect_right_call(library.send("call " + picked_[2]), wanted(picked_[2]), "a further call after healing");
+    expect_right_call(library.send("call " + picked_[0]), wanted(picked_[0]), "the first loan again");
+    if (c.in_view) library.send("end");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, LibraryCallCut, ::testing::ValuesIn(cut_cases),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.id); });
+
+}  // namespace
+}  // namespace kuvra_test::network

@@ -1,0 +1,140 @@
+// A run shared by three hosts, each running `kuvra run`, when one host's
+// link to the server is cut for 60 s while it holds a chunk: the other two
+// take over its chunk when its lease ends and finish the run; the cut host
+// gives up once it has waited --wait for the server (plus its network
+// bound of about 15 s) and exits with status 1 and one line; after healing,
+// no loan was saved twice and every installment equals a single process's.
+//
+// KUVRA_NETWORK_CUT_ROUNDS runs the scenario more times (default 1), each
+// round cutting after one more chunk was saved.
+#include <chrono>
+#include <memory>
+
+#include "network_test.hpp"
+#include "shared_run_support.hpp"
+#include "temp_folder.h"
+
+namespace kuvra_test::network {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLoans = 40000;
+constexpr int kWaitSeconds = 20;   // --wait: shorter than the cut, so the cut host gives up during it
+constexpr int kLeaseSeconds = 5;   // --lease
+constexpr auto kCut = 60s;
+// A process that lost the server exits within --wait and the network bound.
+constexpr auto kGiveUpBound = std::chrono::seconds(kWaitSeconds + 15);
+
+std::string database_name(const std::string& uri) {  // postgresql://USER@/NAME?host=…
+    const auto start = uri.find("@/") + 2;
+    return uri.substr(start, uri.find('?', start) - start);
+}
+
+class SharedRunCut : public NetworkTest {
+protected:
+    static void SetUpTestSuite() {
+        std::string unavailable;
+        const TestNetwork* network = TestNetwork::shared(unavailable);
+        if (network == nullptr) return;
+        // A single process's run of the same loans, on the same server.
+        shared::LoanDatabase reference(kLoans, network->server());
+        const auto run = shared::run_kuvra({"run", reference.uri(), "--threads", "2"});
+        if (run.status != 0) throw std::runtime_error("the single-process run failed: " + run.output);
+        want_ = new auto(reference.installments());
+    }
+    static void TearDownTestSuite() {
+        delete want_;
+        want_ = nullptr;
+    }
+    static inline std::map<std::string, std::string>* want_ = nullptr;
+};
+
+TEST_F(SharedRunCut, CutHostGivesUpTheOthersFinishNothingSavedTwice) {
+    ASSERT_GE(network().hosts(), 3);
+    shared::LoanDatabase db(kLoans, network().server());
+    const std::string uri = network().host_uri(database_name(db.uri()));
+    const int rounds = count_from_environment("KUVRA_NETWORK_CUT_ROUNDS", 1);
+    TemporaryFolder folder;
+
+    for (int round = 0; round < rounds; ++round) {
+        const std::string what = "round " + std::to_string(round);
+        if (round > 0) db.reset();
+        std::vector<std::unique_ptr<HostProcess>> hosts;
+        for (int number = 1; number <= 3; ++number) {
+            hosts.push_back(std::make_unique<HostProcess>(
+                network(), network().host(number),
+                std::vector<std::string>{KUVRA_PROGRAM, "run", uri, "--threads", "2", "--chunk-size", "500", "--wait",
+                                         std::to_string(kWaitSeconds), "--lease", std::to_string(kLeaseSeconds)},
+                folder / (what + "-h" + std::to_string(number))));
+        }
+        HostProcess& cut_host = *hosts[0];
+
+        // The cut comes when the run has saved round + 1 chunks and the cut
+        // host holds one.
+        const std::string run = "(SELECT max(ID) FROM KUVRA_RUN)";
+        const bool ready = wait_until(
+            [&] {
+                return !cut_host.running() ||
+                       (db.sql().number("SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = " + run +
+                                        " AND STATE = 'done'") > round &&
+                        db.sql().number("SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = " + run +
+                                        " AND STATE = 'claimed' AND OWNER_PID = " + std::to_string(cut_host.pid())) > 0);
+            },
+            300s);
+        ASSERT_TRUE(ready && cut_host.running())
+            << what << ": the host to cut never held a chunk while running:\n" << cut_host.output();
+
+        {
+            Partition cut(network(), network().host(1));
+            const auto cut_at = Clock::now();
+            std::printf("%s: h1 cut off holding a chunk\n", what.c_str());
+            // Both others finish while the cut lasts (a server-side
+            // transaction of the cut host left open would hold them up).
+            for (int other = 1; other <= 2; ++other) {
+                HostProcess& process = *hosts[static_cast<std::size_t>(other)];
+                EXPECT_TRUE(wait_until([&] { return !process.running(); }, 300s))
+                    << what << ": h" << other + 1 << " did not finish:\n" << process.output();
+                EXPECT_EQ(process.wait(), 0) << what << ": h" << other + 1 << ":\n" << process.output();
+            }
+            const bool gave_up = wait_until([&] { return !cut_host.running(); },
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                kCut - (Clock::now() - cut_at)));
+            const auto gave_up_after = std::chrono::duration<double>(Clock::now() - cut_at);
+            std::printf("%s: the others finished; h1 %s after %.1f s of the cut\n", what.c_str(),
+                        gave_up ? "exited" : "still running", gave_up_after.count());
+            EXPECT_TRUE(gave_up) << what << ": the cut host still ran after the " << kCut.count()
+                                 << " s cut:\n" << cut_host.output();
+            if (gave_up) {
+                EXPECT_LE(gave_up_after, kGiveUpBound) << what << ": the cut host took too long to give up";
+                EXPECT_EQ(cut_host.wait(), 1) << what << ":\n" << cut_host.output();
+                const auto lines = complete_lines(cut_host.output());
+                EXPECT_FALSE(lines.empty()) << what << ": the cut host exited without saying why";
+                if (!lines.empty()) std::printf("%s: h1 said: %s\n", what.c_str(), lines.back().c_str());
+            }
+            // The rest of the cut, so that what the host left on its way
+            // meets a server that has moved on.
+            std::this_thread::sleep_until(cut_at + kCut);
+        }
+        // Healed: whatever the cut host still had queued reaches the
+        // server now, and must be refused.
+        if (cut_host.running()) {
+            EXPECT_TRUE(wait_until([&] { return !cut_host.running(); }, kGiveUpBound)) << what;
+        }
+        cut_host.wait();
+
+        std::int64_t differences = 0;
+        const std::string first = shared::first_difference(*want_, db.installments(), differences);
+        EXPECT_EQ(differences, 0) << what << ": " << first;
+        EXPECT_EQ(db.saved_twice(), 0) << what;
+        EXPECT_EQ(db.sql().value("SELECT STATE FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1"), "done") << what;
+        EXPECT_EQ(db.sql().number("SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = " + run +
+                                  " AND (SAVES <> 1 OR STATE <> 'done')"),
+                  0)
+            << what;
+    }
+}
+
+}  // namespace
+}  // namespace kuvra_test::network

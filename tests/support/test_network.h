@@ -1,0 +1,106 @@
+// Test hosts on a real network: network namespaces made by
+// scripts/test-network (a CTest fixture makes them before the network tests
+// and removes them after), a `db` host running its own PostgreSQL server on
+// its link's address, and client hosts h1 … hN linked to it through one
+// bridge. A test runs programs on a host, and partitions, heals and delays
+// that host's link to the server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pg_cluster.h"
+
+namespace kuvra_test::network {
+
+class TestNetwork {
+public:
+    // The network the test command made. Throws std::runtime_error when it
+    // was not made (the tests were not run through ctest, or making it
+    // failed), so that a test needing it fails rather than passes unseen.
+    // When it could not be made here for want of rights (not root, no
+    // CAP_NET_ADMIN), returns nullptr and `unavailable` says why: the test
+    // then skips with that reason.
+    static const TestNetwork* shared(std::string& unavailable);
+
+    int hosts() const { return hosts_; }
+    // "h1" … "hN".
+    std::string host(int number) const { return "h" + std::to_string(number); }
+    // The server as the test process reaches it: over its Unix socket,
+    // which does not cross the network, for filling and checking databases.
+    const PgCluster& server() const { return *server_; }
+    // A URI for `database` as the hosts reach it, over the network, as the
+    // administrator with the password; `parameters` (e.g.
+    // "connect_timeout=2&tcp_user_timeout=2000") appended as the query.
+    std::string host_uri(const std::string& database, const std::string& parameters = "") const;
+    const std::string& db_address() const { return db_address_; }
+
+    // `command` run on `host`: the command line that does it.
+    std::vector<std::string> on_host(const std::string& host, const std::vector<std::string>& command) const;
+
+    // Drops every packet between `host` and the server, both ways, with no
+    // reset sent to either end; heal() lets them through again.
+    void cut(const std::string& host) const;
+    void heal(const std::string& host) const;
+    // Delays `host`'s link by `spec` ("MS" or "MS+JITTER") each way;
+    // undelay() restores the direct link.
+    void delay(const std::string& host, const std::string& spec) const;
+    void undelay(const std::string& host) const;
+    // The average round trip from `host` to the server, in milliseconds.
+    double round_trip_ms(const std::string& host) const;
+
+private:
+    TestNetwork() = default;
+    void script(const std::vector<std::string>& arguments) const;
+
+    std::filesystem::path state_;
+    std::unique_ptr<PgCluster> server_;
+    std::string db_address_;
+    int hosts_ = 0;
+};
+
+// Cuts a host off for the life of this object, healed on destruction (also
+// when an assertion ends the test early).
+class Partition {
+public:
+    Partition(const TestNetwork& network, std::string host);
+    ~Partition();
+    Partition(const Partition&) = delete;
+    Partition& operator=(const Partition&) = delete;
+    void heal();
+
+private:
+    const TestNetwork& network_;
+    std::string host_;
+    bool cut_ = true;
+};
+
+// A program started on a host without waiting for it: standard input
+// /dev/null, standard output and error both into `output`. Killed on
+// destruction if still running.
+class HostProcess {
+public:
+    HostProcess(const TestNetwork& network, const std::string& host, const std::vector<std::string>& command,
+                const std::filesystem::path& output);
+    ~HostProcess();
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int number) const;
+    // The exit status, or 128 + the signal that ended it.
+    int wait();
+    bool running();
+    std::string output() const;
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path output_;
+    int status_ = -1;
+};
+
+}  // namespace kuvra_test::network
