@@ -102,12 +102,13 @@ TEST_P(PasswordSpellings, NeverShowThePassword) {
         if (fails) {
             EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << where << "\n" << outcome.err;
         } else {
-            EXPECT_NE(outcome.out, "") << where;
+            EXPECT_NE(outcome.out + outcome.err, "") << where;
         }
     };
 
     // Commands that work on the role's own database, each showing the URI
-    // in its --json output: demo first, which creates the tables.
+    // in its --json output (init on its standard error): demo first, which
+    // creates the tables.
     const std::string uri = expanded(c.uri, user, user.database());
     const bool works = c.status == 0;
     check({"demo", uri, "--json"}, c.status, !works);
@@ -115,6 +116,8 @@ TEST_P(PasswordSpellings, NeverShowThePassword) {
     check({"run", uri, "--threads", "2", "--json"}, c.status, !works);
     check({"show", uri, "DEMO", "ACTUAL365", "--json"}, c.status, !works);
     check({"copy", uri, (folder / "copy.db").string(), "--json"}, c.status, !works);
+    check({"init", uri}, c.status, !works);
+    if (works) check({"copy", (folder / "copy.db").string(), uri, "--replace", "--json"}, 0, false);
 
     // The same user and password on a database that does not exist: the
     // server has checked the password before it says so.
@@ -124,6 +127,8 @@ TEST_P(PasswordSpellings, NeverShowThePassword) {
     check({"run", missing, "--threads", "2", "--json"}, refused, true);
     check({"show", missing, "DEMO", "ACTUAL365", "--json"}, refused, true);
     check({"copy", missing, (folder / "missing.db").string(), "--json"}, refused, true);
+    check({"init", missing}, refused, true);
+    if (works) check({"copy", (folder / "copy.db").string(), missing, "--json"}, refused, true);
 }
 
 const std::string escaped = "Kv-s3cret%409;z";
