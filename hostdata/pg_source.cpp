@@ -11,6 +11,7 @@
 
 #include "hostdata/key_bounds.h"
 #include "runtime/database_uri.h"
+#include "runtime/pg_session.h"
 
 namespace kuvra::hostdata {
 namespace {
@@ -42,6 +43,8 @@ constexpr const char* kCheckTables =
     " ORDER BY w.n";
 
 constexpr const char* kBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+// Texts arrive as the UTF-8 bytes that the embedded database holds.
+constexpr const char* kClientEncoding = "SET client_encoding TO 'UTF8'";
 
 struct Prepared {
     const char* name;
@@ -152,34 +155,71 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
+void PgConnectionDeleter::operator()(PGconn* connection) const { runtime::finish_without_waiting(connection); }
+
 std::unique_ptr<PgSource> PgSource::open(const char* uri, std::string& error) {
     auto source = std::make_unique<PgSource>();
     source->uri_ = uri;
-    if (!source->connect(error)) return nullptr;
+    if (!source->connect(error, std::nullopt)) return nullptr;
     return source;
 }
 
-bool PgSource::connect(std::string& error) {
-    view_probe_.stop();
-    connection_.reset(PQconnectdb(uri_.c_str()));
-    pending_syncs_ = 0;
+bool PgSource::connect(std::string& error, std::optional<Clock::time_point> deadline) {
+    drop_connection({});
     in_transaction_ = false;
-    const std::string shown = runtime::shown_database(uri_);
+    session_end_.clear();
+    std::string reason;
+    connection_.reset(deadline ? runtime::connect_bounded(uri_, reason, *deadline)
+                               : runtime::connect_bounded(uri_, reason));
     if (!connection_) {
-        error = "cannot connect to \"" + shown + "\": out of memory";
+        error = "cannot connect to \"" + runtime::shown_database(uri_) + "\": " +
+                runtime::without_password(reason, uri_);
         return false;
     }
-    if (PQstatus(connection_.get()) != CONNECTION_OK) {
-        error = "cannot connect to \"" + shown + "\": " +
-                runtime::without_password(one_line(PQerrorMessage(connection_.get())), uri_);
-        connection_.reset();
-        return false;
-    }
+    // Nothing is printed; the message that ends a session is kept.
+    PQsetNoticeReceiver(connection_.get(), &PgSource::keep_session_end, this);
+    const runtime::ConnectionBounds bounds = runtime::connection_bounds(connection_.get());
+    exchange_bound_ = bounds.exchange;
+    deadline_ = deadline ? *deadline : Clock::now() + exchange_bound_;
+    deadline_from_next_wait_ = false;
     if (!set_up_connection(error)) {
-        connection_.reset();
+        drop_connection({});
         return false;
     }
     return true;
+}
+
+void PgSource::keep_session_end(void* source, const PGresult* notice) {
+    // A session that ends while no statement runs gets its reason as a
+    // notice: of severity FATAL (or PANIC), or, on an immediate shutdown, a
+    // warning of the operator's class 57P; anything else says nothing about
+    // a failure.
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    if (primary == nullptr) return;
+    const std::string_view level = severity != nullptr ? severity : "";
+    const std::string_view code = state != nullptr ? state : "";
+    if (level == "FATAL" || level == "PANIC" || code.starts_with("57P")) {
+        static_cast<PgSource*>(source)->session_end_ = primary;
+    }
+}
+
+void PgSource::drop_connection(std::string reason) {
+    view_probe_.stop();
+    connection_.reset();
+    pending_syncs_ = 0;
+    dropped_because_ = std::move(reason);
+}
+
+bool PgSource::await_result() {
+    PGconn* connection = connection_.get();
+    if (connection == nullptr) return false;
+    if (std::exchange(deadline_from_next_wait_, false)) deadline_ = Clock::now() + exchange_bound_;
+    // A broken connection answers at once, with the error that says why.
+    if (runtime::wait_for_result(connection, deadline_) || PQstatus(connection) == CONNECTION_BAD) return true;
+    drop_connection(runtime::no_answer_within(exchange_bound_));
+    return false;
 }
 
 bool PgSource::set_up_connection(std::string& error) {
@@ -189,13 +229,43 @@ bool PgSource::set_up_connection(std::string& error) {
         error = "database \"" + shown + "\" cannot serve the calculation: " + reason;
         return false;
     };
-    // Texts arrive as the UTF-8 bytes that the embedded database holds.
-    if (PQsetClientEncoding(connection, "UTF8") != 0) {
+    // A statement of the set-up refused, or no answer in time.
+    const auto refuse_with = [&](const PGresult* result) {
+        if (!connection_) {
+            error = "cannot connect to \"" + shown + "\": " + dropped_because_;
+            return false;
+        }
+        const char* message = result != nullptr && PQresultStatus(result) == PGRES_FATAL_ERROR
+                                  ? PQresultErrorMessage(result)
+                                  : PQerrorMessage(connection_.get());
+        return refuse(runtime::without_password(one_line(message), uri_));
+    };
+    // One round trip: the encoding, the server's own bounds on the session,
+    // the check of the tables, and the statements prepared. Non-blocking,
+    // so that a send never waits for the socket.
+    if (PQsetnonblocking(connection, 1) != 0 || PQenterPipelineMode(connection) != 1) {
         return refuse(runtime::without_password(one_line(PQerrorMessage(connection)), uri_));
     }
-    PgResult check(PQexec(connection, kCheckTables));
+    bool sent = PQsendQueryParams(connection, kClientEncoding, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+                runtime::send_server_bounds(connection,
+                                            runtime::server_bounds_like(runtime::connection_bounds(connection))) &&
+                PQsendQueryParams(connection, kCheckTables, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    for (const Prepared& statement : kPrepared) {
+        sent = sent && PQsendPrepare(connection, statement.name, statement.sql, 0, nullptr) == 1;
+    }
+    sent = sent && PQpipelineSync(connection) == 1;
+    if (!sent) return refuse(runtime::without_password(one_line(PQerrorMessage(connection)), uri_));
+
+    const PgResult encoding = take_result();
+    const PgResult bounds = take_result();
+    const PgResult check = take_result();
+    std::array<PgResult, kPrepared.size()> prepared;
+    for (PgResult& answer : prepared) answer = take_result();
+    const bool synced = take_sync();
+    if (PQresultStatus(encoding.get()) != PGRES_COMMAND_OK) return refuse_with(encoding.get());
+    if (PQresultStatus(bounds.get()) != PGRES_TUPLES_OK) return refuse_with(bounds.get());
     if (PQresultStatus(check.get()) != PGRES_TUPLES_OK || PQntuples(check.get()) != static_cast<int>(kColumnsRead.size())) {
-        return refuse(runtime::without_password(one_line(PQerrorMessage(connection)), uri_));
+        return refuse_with(check.get());
     }
     for (int i = 0; i < static_cast<int>(kColumnsRead.size()); ++i) {
         const Column& read = kColumnsRead[static_cast<std::size_t>(i)];
@@ -204,22 +274,29 @@ bool PgSource::set_up_connection(std::string& error) {
         if (is_true(1)) return refuse(std::string("table ") + read.table + " has no column " + read.column);
         if (is_true(2)) return refuse(std::string("the user has no right to read (SELECT) table ") + read.table);
     }
-    for (const Prepared& statement : kPrepared) {
-        PgResult prepared(PQprepare(connection, statement.name, statement.sql, 0, nullptr));
-        if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-            return refuse(runtime::without_password(one_line(PQresultErrorMessage(prepared.get())), uri_));
-        }
+    for (const PgResult& answer : prepared) {
+        if (PQresultStatus(answer.get()) != PGRES_COMMAND_OK) return refuse_with(answer.get());
     }
-    if (PQenterPipelineMode(connection) != 1) {
-        return refuse(runtime::without_password(one_line(PQerrorMessage(connection)), uri_));
-    }
+    if (!synced) return refuse_with(nullptr);
     return true;
 }
 
 bool PgSource::failed(const char* what, const PGresult* result) {
-    std::string message = result != nullptr && PQresultStatus(result) == PGRES_FATAL_ERROR
-                              ? PQresultErrorMessage(result)
-                              : PQerrorMessage(connection_.get());
+    std::string message;
+    if (!connection_) {
+        message = dropped_because_.empty() ? "not connected" : dropped_because_;
+    } else if (result != nullptr && PQresultStatus(result) == PGRES_FATAL_ERROR) {
+        message = PQresultErrorMessage(result);
+    } else {
+        // What arrived before the connection broke is parsed, so that the
+        // server's farewell reaches keep_session_end().
+        if (PQstatus(connection_.get()) == CONNECTION_BAD) PQisBusy(connection_.get());
+        message = PQerrorMessage(connection_.get());
+        // The server said why before it closed the connection.
+        if (PQstatus(connection_.get()) == CONNECTION_BAD && !session_end_.empty()) {
+            message = session_end_ + "; " + one_line(message);
+        }
+    }
     if (one_line(message).empty()) message = "no answer from the server";
     failure_ = std::string("cannot read ") + what + " from \"" + runtime::shown_database(uri_) + "\": " +
                runtime::without_password(one_line(message), uri_);
@@ -256,15 +333,21 @@ PgResult PgSource::rows_of_one(bool sent, const char* what) {
 }
 
 PgResult PgSource::take_result() {
+    if (!await_result()) return nullptr;
     PgResult result(PQgetResult(connection_.get()));
     if (!result) return nullptr;
     // The null that ends this statement's answers; the next answer belongs
     // to the next statement of the pipeline.
-    while (PGresult* more = PQgetResult(connection_.get())) PQclear(more);
+    while (await_result()) {
+        PGresult* more = PQgetResult(connection_.get());
+        if (more == nullptr) break;
+        PQclear(more);
+    }
     return result;
 }
 
 bool PgSource::take_sync() {
+    if (!await_result()) return false;
     PgResult sync(PQgetResult(connection_.get()));
     return sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
 }
@@ -290,11 +373,14 @@ void PgSource::after_failure() {
 
 bool PgSource::begin_read(const records::MspRecord& loan, Span span, std::string& error) {
     end_read();
+    // The whole call (or start of a view), a connect included, has one bound.
+    deadline_ = Clock::now() + exchange_bound_;
+    deadline_from_next_wait_ = false;
     const LoanFirstReads first_reads(loan);
     const FirstReads first = first_reads.reads();
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
-            if (!connect(error)) return false;
+            if (!connect(error, deadline_)) return false;
         }
         if (start_transaction(first, span)) {
             in_transaction_ = true;
@@ -303,7 +389,9 @@ bool PgSource::begin_read(const records::MspRecord& loan, Span span, std::string
             return true;
         }
         // A connection that broke since the last call (a server restarted,
-        // say) is opened afresh once; any other failure is the answer.
+        // say) is opened afresh once; any other failure is the answer, and
+        // so is a server that did not answer in time: the time is spent.
+        if (!connection_) break;
         if (PQstatus(connection_.get()) == CONNECTION_OK) {
             after_failure();
             break;
@@ -390,6 +478,7 @@ bool PgSource::begin_view_call(const records::MspRecord& loan, std::string& erro
     const LoanFirstReads first_reads(loan);
     const FirstReads first = first_reads.reads();
     view_call_key_ = PaymentKeyText{std::string(first.KEY_A), std::string(first.KEY_B), std::string(first.DATE)};
+    deadline_from_next_wait_ = true;  // this call's bound starts when it first waits
     if (!view_probe_.maybe_readable()) return true;
     // Something arrived, or the probe cannot tell: the answer of an
     // exchange of this view, or the server's farewell.

@@ -16,10 +16,21 @@
 //   to many thousand rows.
 // A connection that breaks (the server restarted, the backend ended) fails
 // the read that finds it broken; the next transaction connects afresh.
+//
+// No wait is without a bound (runtime/pg_session.h): the connection is
+// non-blocking, and every answer is waited for by polling its socket until
+// the deadline of the call (or of kuvra_begin(), or of the set-up of a new
+// connection), the connection's exchange bound from the call's start. A
+// connect inside a call gets the time left. A connection whose answer does
+// not come in time is dropped: the read fails, saying so, and so does every
+// later read of that call (or view); the next transaction connects afresh.
+// The server's notices are never printed; one that ends the session (an
+// administrator's, a shutdown's) is kept to say why the connection broke.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -38,7 +49,7 @@ struct ResultDeleter {
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
 struct PgConnectionDeleter {
-    void operator()(PGconn* connection) const { PQfinish(connection); }
+    void operator()(PGconn* connection) const;
 };
 using PgConnection = std::unique_ptr<PGconn, PgConnectionDeleter>;
 
@@ -70,8 +81,18 @@ public:
     std::string failure() const override { return failure_; }
 
 private:
-    bool connect(std::string& error);
+    using Clock = std::chrono::steady_clock;
+
+    // Connects afresh, the set-up included, by `deadline` (at the latest
+    // the connect bound and then the exchange bound from now).
+    bool connect(std::string& error, std::optional<Clock::time_point> deadline);
     bool set_up_connection(std::string& error);
+    // Waits until the next PQgetResult() does not block (it may then give a
+    // broken connection's error), at most until deadline_. False when no
+    // answer came in time: the connection is then dropped.
+    bool await_result();
+    void drop_connection(std::string reason);
+    static void keep_session_end(void* source, const PGresult* notice);
     bool start_transaction(const FirstReads& first, Span span);
     // Reads the answers of what was sent before (the last call's COMMIT).
     bool take_pending();
@@ -94,6 +115,18 @@ private:
     void load_row();
 
     PgConnection connection_;
+    // How long a call (or the start of a view, or a new connection's set-up)
+    // may wait in all, as the connection's options give it, and the deadline
+    // of the exchanges now under way. In a view the deadline is taken at the
+    // first wait of a call, so that a call served from what the view holds
+    // reads no clock.
+    std::chrono::milliseconds exchange_bound_{15000};
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool deadline_from_next_wait_ = false;
+    // Why the connection was dropped, for the reads that find none.
+    std::string dropped_because_;
+    // The server's message that ended the session, from its notices.
+    std::string session_end_;
     // Declared after the connection so that it stops first: a poll left
     // armed would keep the closed socket open.
     ReadinessProbe view_probe_;
