@@ -83,8 +83,8 @@ struct Span {
     std::size_t end() const { return start + length; }
 };
 
-// The values of the query parameters from `query` (just after a '?') on
-// whose names name a password. A parameter ends at '&'; its name at its
+// The values of the query parameters, from `query` (just after a '?') on,
+// whose names name a password. A parameter ends at '&', its name at its
 // first '='.
 void add_password_parameters(std::string_view database, std::size_t query, std::vector<Span>& spans) {
     std::size_t at = query;

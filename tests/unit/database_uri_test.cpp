@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -89,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
         ShownCase{"postgresql://h?x=u:pw@h2/d", true, "postgresql://h?x=u:***@h2/d"},
         ShownCase{"postgresql://u:p#w@h/d", true, "postgresql://u:***@h/d"},
         ShownCase{"postgresql://u:p?password=x@h/d", true, "postgresql://u:***"},
+        // Masked as commonly read ("pw@"), the host would start with a
+        // '[' and end nowhere: only what the client library reads is masked.
+        ShownCase{"postgresql://u:pw@@[h", true, "postgresql://u:***@@[h"},
         // A host in brackets holds anything, a '?' too.
         ShownCase{"postgresql://[?p%61ssword]?%70assword=u1", true, "postgresql://[?p%61ssword]?%70assword=***"}));
 
@@ -132,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The client library takes the password from PGPASSWORD when the URI has
 // none, and its messages may quote it no more than the URI's.
 TEST(PasswordFromTheEnvironment, IsMaskedInMessagesAboutAUri) {
+    const char* before = std::getenv("PGPASSWORD");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
     ASSERT_EQ(setenv("PGPASSWORD", "env-secret", 1), 0);
     EXPECT_EQ(without_password("user u, password env-secret", "postgresql://u@h/d"), "user u, password ***");
     EXPECT_EQ(without_password("env-secret and uri-secret", "postgresql://u:uri-secret@h/d"), "*** and ***");
@@ -139,6 +145,7 @@ TEST(PasswordFromTheEnvironment, IsMaskedInMessagesAboutAUri) {
     EXPECT_EQ(without_password("cannot open env-secret.db", "env-secret.db"), "cannot open env-secret.db");
     ASSERT_EQ(unsetenv("PGPASSWORD"), 0);
     EXPECT_EQ(without_password("env-secret", "postgresql://u@h/d"), "env-secret");
+    if (saved) setenv("PGPASSWORD", saved->c_str(), 1);
 }
 
 }  // namespace
