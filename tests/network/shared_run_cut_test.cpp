@@ -1,11 +1,12 @@
 // A run shared by three hosts, each running `kuvra run`, when one host's
-// link to the server is cut for 60 s while it holds a chunk: the other two
+// link to the server is cut for 60 s while it holds a chunk, or while its
+// save of a chunk is under way on the server (its rows locked): the other two
 // take over its chunk when its lease ends and finish the run; the cut host
 // gives up once it has waited --wait for the server (plus its network
 // bound of about 15 s) and exits with status 1 and one line; after healing,
 // no loan was saved twice and every installment equals a single process's.
 //
-// KUVRA_NETWORK_CUT_ROUNDS runs the scenario more times (default 1), each
+// KUVRA_NETWORK_CUT_ROUNDS runs each case more times (default 1), each
 // round cutting after one more chunk was saved.
 #include <chrono>
 #include <memory>
@@ -32,7 +33,26 @@ std::string database_name(const std::string& uri) {  // postgresql://USER@/NAME?
     return uri.substr(start, uri.find('?', start) - start);
 }
 
-class SharedRunCut : public NetworkTest {
+// When the cut host is cut off, from the run's own progress: once the run
+// has saved round + 1 chunks and the host holds one; and in the second
+// case, inside its save of a chunk, its rows written and locked on the
+// server. To find that moment the test holds back every save a moment (a
+// lock on the table of saves seen, which the save's trigger writes), cuts
+// the host once its save waits, and lets the saves go on.
+struct CutMoment {
+    const char* id;
+    const char* name;
+    bool inside_save;
+};
+
+const CutMoment cut_moments[] = {
+    {"HoldingAChunk", "holding a chunk", false},
+    {"InsideASave", "inside a save", true},
+};
+
+void PrintTo(const CutMoment& moment, std::ostream* out) { *out << moment.name; }
+
+class SharedRunCut : public NetworkTest, public ::testing::WithParamInterface<CutMoment> {
 protected:
     static void SetUpTestSuite() {
         std::string unavailable;
@@ -51,15 +71,17 @@ protected:
     static inline std::map<std::string, std::string>* want_ = nullptr;
 };
 
-TEST_F(SharedRunCut, CutHostGivesUpTheOthersFinishNothingSavedTwice) {
+TEST_P(SharedRunCut, CutHostGivesUpTheOthersFinishNothingSavedTwice) {
+    const CutMoment& moment = GetParam();
     ASSERT_GE(network().hosts(), 3);
     shared::LoanDatabase db(kLoans, network().server());
     const std::string uri = network().host_uri(database_name(db.uri()));
     const int rounds = count_from_environment("KUVRA_NETWORK_CUT_ROUNDS", 1);
+    const std::string cut_address = network().host_address(1);
     TemporaryFolder folder;
 
     for (int round = 0; round < rounds; ++round) {
-        const std::string what = "round " + std::to_string(round);
+        const std::string what = std::string("cut ") + moment.name + ", round " + std::to_string(round);
         if (round > 0) db.reset();
         std::vector<std::unique_ptr<HostProcess>> hosts;
         for (int number = 1; number <= 3; ++number) {
@@ -71,25 +93,43 @@ TEST_F(SharedRunCut, CutHostGivesUpTheOthersFinishNothingSavedTwice) {
         }
         HostProcess& cut_host = *hosts[0];
 
-        // The cut comes when the run has saved round + 1 chunks and the cut
-        // host holds one.
         const std::string run = "(SELECT max(ID) FROM KUVRA_RUN)";
         const bool ready = wait_until(
             [&] {
                 return !cut_host.running() ||
-                       (db.sql().number("SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = " + run +
-                                        " AND STATE = 'done'") > round &&
-                        db.sql().number("SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = " + run +
-                                        " AND STATE = 'claimed' AND OWNER_PID = " + std::to_string(cut_host.pid())) > 0);
+                       db.sql().value("SELECT (SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = " + run +
+                                      " AND STATE = 'done') > " + std::to_string(round) +
+                                      " AND EXISTS (SELECT 1 FROM KUVRA_CHUNK WHERE RUN = " + run +
+                                      " AND STATE = 'claimed' AND OWNER_PID = " + std::to_string(cut_host.pid()) +
+                                      ")") == "t";
             },
             300s);
         ASSERT_TRUE(ready && cut_host.running())
             << what << ": the host to cut never held a chunk while running:\n" << cut_host.output();
+        std::unique_ptr<shared::Sql> saves_held;
+        if (moment.inside_save) {
+            saves_held = std::make_unique<shared::Sql>(db.uri());
+            saves_held->exec("BEGIN; LOCK TABLE saves_seen IN SHARE MODE");
+            const bool waits = wait_until(
+                [&] {
+                    return !cut_host.running() ||
+                           db.sql().value("SELECT count(*) FROM pg_stat_activity WHERE client_addr = '" + cut_address +
+                                          "' AND wait_event_type = 'Lock' AND backend_xid IS NOT NULL") != "0";
+                },
+                300s);
+            ASSERT_TRUE(waits && cut_host.running())
+                << what << ": the host to cut never saved while running:\n" << cut_host.output();
+        }
 
         {
             Partition cut(network(), network().host(1));
             const auto cut_at = Clock::now();
-            std::printf("%s: h1 cut off holding a chunk\n", what.c_str());
+            if (saves_held) saves_held->exec("COMMIT");
+            std::printf("%s: h1 cut off (%s a transaction that has written)\n", what.c_str(),
+                        db.sql().value("SELECT count(*) FROM pg_stat_activity WHERE client_addr = '" + cut_address +
+                                       "' AND backend_xid IS NOT NULL") == "0"
+                            ? "without"
+                            : "in");
             // Both others finish while the cut lasts (a server-side
             // transaction of the cut host left open would hold them up).
             for (int other = 1; other <= 2; ++other) {
@@ -98,6 +138,8 @@ TEST_F(SharedRunCut, CutHostGivesUpTheOthersFinishNothingSavedTwice) {
                     << what << ": h" << other + 1 << " did not finish:\n" << process.output();
                 EXPECT_EQ(process.wait(), 0) << what << ": h" << other + 1 << ":\n" << process.output();
             }
+            std::printf("%s: h2 and h3 done %.1f s after the cut\n", what.c_str(),
+                        std::chrono::duration<double>(Clock::now() - cut_at).count());
             const bool gave_up = wait_until([&] { return !cut_host.running(); },
                                             std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 kCut - (Clock::now() - cut_at)));
@@ -135,6 +177,9 @@ TEST_F(SharedRunCut, CutHostGivesUpTheOthersFinishNothingSavedTwice) {
             << what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, SharedRunCut, ::testing::ValuesIn(cut_moments),
+                         [](const ::testing::TestParamInfo<CutMoment>& info) { return std::string(info.param.id); });
 
 }  // namespace
 }  // namespace kuvra_test::network

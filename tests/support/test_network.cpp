@@ -72,6 +72,11 @@ std::string TestNetwork::host_uri(const std::string& database, const std::string
     return uri;
 }
 
+std::string TestNetwork::host_address(int number) const {
+    // scripts/test-network: host hN is the subnet's 10 + N.
+    return db_address_.substr(0, db_address_.rfind('.') + 1) + std::to_string(10 + number);
+}
+
 std::vector<std::string> TestNetwork::on_host(const std::string& host, const std::vector<std::string>& command) const {
     const auto values = assignments(state_ / "network");
     std::string key = "KUVRA_NET_NS_";

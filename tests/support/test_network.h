@@ -38,6 +38,8 @@ public:
     // "connect_timeout=2&tcp_user_timeout=2000") appended as the query.
     std::string host_uri(const std::string& database, const std::string& parameters = "") const;
     const std::string& db_address() const { return db_address_; }
+    // Host number `number`'s address, as the server sees it.
+    std::string host_address(int number) const;
 
     // `command` run on `host`: the command line that does it.
     std::vector<std::string> on_host(const std::string& host, const std::vector<std::string>& command) const;
