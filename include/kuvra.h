@@ -123,6 +123,43 @@ KUVRA_API const char *kuvra_libversion(void);
 ** or kuvra_begin() outside a view. A view whose connection is lost reads
 ** nothing until kuvra_end(). No error text ever shows a password.
 **
+** On a server no function waits without a bound, also when the network is
+** cut off (every packet dropped, no reset) or the server stops answering:
+** - kuvra_open() waits at most connect_timeout for the connection (5 s by
+**   default; every host the URI lists together), then at most the exchange
+**   bound for its check of the tables (all of it one round trip);
+** - a KUVRA() call, or kuvra_begin(), waits at most the exchange bound in
+**   all, 15 s by default, a reconnect included (which gets what is left of
+**   that time, or connect_timeout when that is less). A call out of time
+**   reads nothing more and leaves the reason in kuvra_error() ("... no
+**   answer from the server within 15 s"); its connection is dropped, and the
+**   next call or kuvra_begin() outside a view connects afresh. Inside a view
+**   the view reads nothing until kuvra_end(), as when its connection is lost.
+** The bounds come from libpq's keywords, which kuvra sets by default:
+**   connect_timeout=5 keepalives=1 keepalives_idle=5 keepalives_interval=2
+**   keepalives_count=3 tcp_user_timeout=10000 (milliseconds)
+** The exchange bound is keepalives_idle plus tcp_user_timeout: the longest
+** the kernel takes to give up on a silent server (probes after 5 s of
+** silence; data or a probe unacknowledged for 10 s ends the connection).
+** The library waits no longer than that for any answer, which also ends
+** the wait on a server that acknowledges the packets but does not answer.
+** Why these: a payroll batch asks for index lookups that a server answers in
+** milliseconds; one that answers nothing for 15 s is, for the batch, gone,
+** and a call had better say so than hang. 5 s for a connect leaves room for
+** a loaded server's authentication and still fits a reconnect into a call.
+** A URI changes any of them with the same keyword, which wins over the
+** default (postgresql://host/db?tcp_user_timeout=2000&keepalives_idle=1
+** makes the exchange bound 3 s), and PGCONNECT_TIMEOUT sets connect_timeout
+** unless the URI does; a value of 0 (which libpq takes for "none" or the
+** system's default) counts as kuvra's default. The session also asks the
+** server for the same keepalives and TCP user timeout toward the library,
+** so that the server ends a session whose host went away. A host name in
+** the URI is resolved by the system's resolver, with its own timeouts,
+** before the bound starts; an address (or hostaddr) needs no resolving.
+** The library never prints the server's notices; a message with which the
+** server ended a session shows in the error text of the call that finds
+** the connection lost.
+**
 ** The database must hold the tables CMP, SETTINGS and LIB with their
 ** columns (on a server also LIB's SEQ, the order the payments were stored
 ** in); a missing table or column is named in the error text. The trace
@@ -186,8 +223,9 @@ KUVRA_API size_t kuvra_record_size(int file);
 ** Computes the installment of the loan in the calling thread's KUVRA_MSP
 ** record and writes it into the REAL field at KUVRA_MSP_Cuota; no other
 ** byte of that record changes. It has no result and always completes; a
-** call that could not read the database (the server gone, a view whose
-** connection was lost) computes from what it could read and says so in
+** call that could not read the database (the server gone or silent past the
+** bound described at kuvra_open(), a view whose connection was lost)
+** computes from what it could read and says so in
 ** kuvra_error(), which every call empties first. On an unbound thread it still completes, with no concept
 ** configuration, every setting at its default and no scheduled payment.
 ** After the call the thread's trace file holds this call's trace lines, or
@@ -273,7 +311,8 @@ KUVRA_API const kuvra_schedule *kuvra_last_schedule(void);
 **
 ** Returns 0 on success; non-zero, with the reason in kuvra_error(), on an
 ** unbound thread, on a thread that is in a view already, or when the
-** database cannot be read.
+** database cannot be read (on a server: within the bound described at
+** kuvra_open()).
 */
 KUVRA_API int kuvra_begin(void);
 
