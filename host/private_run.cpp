@@ -28,6 +28,14 @@ Schedule schedule_on_this_thread(const std::filesystem::path& database, const st
     unsigned char* msp = kuvra_record(KUVRA_MSP);
     record::fill_loan(msp, loan);
     KUVRA();
+    if (kuvra_error()[0] != '\0') {
+        // Computed from part of the database at most: neither its
+        // installment nor its schedule is the loan's.
+        const std::string reason = kuvra_error();
+        kuvra_close();
+        throw DataError("the loan's schedule cannot be computed: its call could not read the private database: " +
+                        reason);
+    }
     const double again = record::installment(msp);
     Schedule schedule = copy_schedule(*kuvra_last_schedule());
     kuvra_close();

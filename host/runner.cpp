@@ -21,6 +21,7 @@
 #include "record.hpp"
 #include "sqlite_backend.hpp"
 #include "trace_folder.hpp"
+#include "viewed_calls.hpp"
 
 namespace kuvra::host {
 
@@ -166,7 +167,7 @@ private:
 // One worker: binds the library, then reads, checks and computes ranges of
 // loans until none are left, holding the installments that changed.
 void work(unsigned index, RunBackend& backend, const fs::path& trace, std::size_t loans_per_range,
-          const RunOptions& options, Ledger& ledger, HeldResults& held) {
+          const RunOptions& options, Ledger& ledger, HeldResults& held, std::atomic<std::uint64_t>& views_recomputed) {
     const std::string database = backend.calculation_database();
     if (kuvra_open(database.c_str(), trace.c_str()) != 0) {
         ledger.fail(backend.label() + ": worker " + std::to_string(index) +
@@ -178,8 +179,8 @@ void work(unsigned index, RunBackend& backend, const fs::path& trace, std::size_
         if (kuvra_record_size(KUVRA_MSP) < KUVRA_MSP_SIZE) {
             throw DataError("the library's loan record is smaller than its header says");
         }
-        unsigned char* msp = kuvra_record(KUVRA_MSP);
         auto reader = backend.open_reader();
+        ViewedCalls calls(backend.label(), options.wait, options.loans_per_view);
         Loan loan;
         std::vector<SavedInstallment> changed;
         changed.reserve(loans_per_range);
@@ -188,6 +189,7 @@ void work(unsigned index, RunBackend& backend, const fs::path& trace, std::size_
             std::size_t loans = 0;
             std::optional<std::string> bad_row;
             reader->start(claim->range);
+            const std::uint64_t lost_before = calls.views_lost();
             for (;;) {
                 try {
                     if (!reader->next(loan)) break;
@@ -195,19 +197,12 @@ void work(unsigned index, RunBackend& backend, const fs::path& trace, std::size_
                     bad_row = error.what();
                     break;
                 }
-                if (loans % options.loans_per_view == 0) {
-                    if (loans > 0) kuvra_end();
-                    if (kuvra_begin() != 0) {
-                        throw DataError(backend.label() + ": cannot read the database: " + kuvra_error());
-                    }
-                }
-                record::fill_loan(msp, loan);
-                KUVRA();
-                const double installment = record::installment(msp);
+                const double installment = calls.compute(loan);
                 if (!same_installment(loan.installment, installment)) changed.push_back({loan.rowid, installment});
                 ++loans;
             }
-            if (loans > 0) kuvra_end();
+            calls.end_view();
+            views_recomputed.fetch_add(calls.views_lost() - lost_before, std::memory_order_relaxed);
             if (bad_row) {
                 ledger.bad_row(claim->index, std::move(*bad_row));
                 continue;
@@ -239,6 +234,7 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     const std::uint64_t total = options.progress ? backend.count_loans() : 0;
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> changed{0};
+    std::atomic<std::uint64_t> views_recomputed{0};
 
     const auto work_start = std::chrono::steady_clock::now();
     auto tables = std::thread([&] {
@@ -255,7 +251,7 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     std::vector<std::thread> workers;
     for (unsigned index = 1; index <= threads; ++index) {
         workers.emplace_back(work, index, std::ref(backend), fresh_worker_trace(traces.path(), index), loans_per_range,
-                             std::cref(options), std::ref(ledger), std::ref(held));
+                             std::cref(options), std::ref(ledger), std::ref(held), std::ref(views_recomputed));
     }
 
     // Saves the ranges as they are computed. Nothing is committed before
@@ -305,6 +301,7 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     summary.changed = changed.load();
     summary.seconds = std::chrono::duration<double>(elapsed).count();
     summary.threads = threads;
+    summary.views_recomputed = views_recomputed.load();
     return summary;
 }
 

@@ -33,6 +33,9 @@ struct RunOptions {
 struct RunSummary {
     std::uint64_t loans = 0;
     std::uint64_t changed = 0;  // installments that differ from those stored before
+    // Views in which a call could not read: each time that loan and those
+    // after it were computed again in a fresh view.
+    std::uint64_t views_recomputed = 0;
     double seconds = 0;
     unsigned threads = 0;
 };

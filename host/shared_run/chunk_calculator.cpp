@@ -50,29 +50,9 @@ void ChunkCalculator::fail(std::string message) {
     if (!failure_) failure_ = std::move(message);
 }
 
-bool ChunkCalculator::open_view() {
-    // A server that restarts refuses views for a while; the library binds
-    // again by itself once it answers.
-    const auto start = std::chrono::steady_clock::now();
-    std::chrono::milliseconds pause{100};
-    for (;;) {
-        if (kuvra_begin() == 0) return true;
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (waited >= wait_) {
-            fail(std::string("a worker cannot read the database (waited --wait): ") + kuvra_error());
-            return false;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, wait_ - waited));
-        pause = std::min(pause * 2, std::chrono::milliseconds(2000));
-    }
-}
-
-void ChunkCalculator::compute_page(std::size_t first, std::size_t end, unsigned char* msp) {
-    for (std::size_t i = first; i < end; ++i) {
-        record::fill_loan(msp, (*loans_)[i]);
-        KUVRA();
-        (*results_)[i] = record::installment(msp);
-    }
+void ChunkCalculator::compute_page(std::size_t first, std::size_t end, ViewedCalls& calls) {
+    for (std::size_t i = first; i < end; ++i) (*results_)[i] = calls.compute((*loans_)[i]);
+    calls.end_view();
 }
 
 void ChunkCalculator::work(unsigned index, const std::string& database, const std::filesystem::path& trace) {
@@ -89,7 +69,8 @@ void ChunkCalculator::work(unsigned index, const std::string& database, const st
         ++bound_;
     }
     job_done_.notify_all();
-    unsigned char* msp = kuvra_record(KUVRA_MSP);
+    std::optional<ViewedCalls> calls;
+    if (bound) calls.emplace(runtime::shown_database(database) + ": worker " + std::to_string(index), wait_, loans_per_view);
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -106,9 +87,14 @@ void ChunkCalculator::work(unsigned index, const std::string& database, const st
                 ++next_page_;
             }
             const std::size_t end = std::min(first + loans_per_view, loans_->size());
-            if (!open_view()) break;
-            compute_page(first, end, msp);
-            kuvra_end();
+            const std::uint64_t lost_before = calls->views_lost();
+            try {
+                compute_page(first, end, *calls);
+            } catch (const std::exception& error) {
+                calls->end_view();
+                fail(error.what());
+            }
+            views_recomputed_.fetch_add(calls->views_lost() - lost_before, std::memory_order_relaxed);
         }
         {
             std::lock_guard lock(mutex_);
@@ -116,6 +102,7 @@ void ChunkCalculator::work(unsigned index, const std::string& database, const st
         }
         job_done_.notify_all();
     }
+    calls.reset();
     kuvra_close();
 }
 

@@ -3,6 +3,7 @@
 // the library in views of a few hundred loans.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "loan.hpp"
+#include "viewed_calls.hpp"
 
 namespace kuvra::host::shared_run {
 
@@ -21,23 +23,30 @@ class ChunkCalculator {
 public:
     // Starts `threads` workers, each bound to `database` with the trace file
     // trace_file_name(i) in `trace_folder`. DataError when one cannot bind.
-    // A view that cannot be opened (the server restarting) is tried again
-    // with growing pauses for up to `wait`.
+    // Every call's outcome is checked: a call that could not read (its
+    // view's connection ended, the server restarting) is made again in a
+    // fresh view, and so are the rest of its page; views and calls that go
+    // on failing are tried again with growing pauses for up to `wait`.
     ChunkCalculator(const std::string& database, unsigned threads, const std::filesystem::path& trace_folder,
                     std::chrono::milliseconds wait);
     ~ChunkCalculator();
     ChunkCalculator(const ChunkCalculator&) = delete;
     ChunkCalculator& operator=(const ChunkCalculator&) = delete;
 
-    // The installment of each loan, in the loans' order. DataError when a
-    // worker could not read the database. Callers on several threads take
-    // turns.
+    // The installment of each loan, in the loans' order, each from a call
+    // that read everything it needed. DataError when a worker could not
+    // read the database for the wait: then none of them is to be saved.
+    // Callers on several threads take turns.
     std::vector<double> compute(const std::vector<Loan>& loans);
+
+    // Views whose connection was lost under a call since the workers
+    // started (each time that loan and the rest of its page were computed
+    // again in a fresh view): for the run's summary.
+    std::uint64_t views_recomputed() const { return views_recomputed_.load(std::memory_order_relaxed); }
 
 private:
     void work(unsigned index, const std::string& database, const std::filesystem::path& trace);
-    void compute_page(std::size_t first, std::size_t end, unsigned char* msp);
-    bool open_view();
+    void compute_page(std::size_t first, std::size_t end, ViewedCalls& calls);
     void fail(std::string message);
     void stop();
 
@@ -56,6 +65,7 @@ private:
     const std::vector<Loan>* loans_ = nullptr;
     std::vector<double>* results_ = nullptr;
     std::optional<std::string> failure_;
+    std::atomic<std::uint64_t> views_recomputed_{0};
 };
 
 }  // namespace kuvra::host::shared_run

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -204,6 +205,56 @@ TEST_P(Run, SavesLoansWhoseKeysHoldAnyCharacters) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Run, ::testing::ValuesIn(both_backends),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
+
+// A call that could not read the database is never saved. A damaged leaf
+// page of the payments' key index (LIB_LLAVE), which the calculation seeks
+// through and the run's own reading of the tables never touches, makes the
+// calls of the loans keyed on that page fail while every other loan's call
+// reads: the run tries those loans again in fresh views for --wait, then
+// fails with the library's reason, one line, and commits nothing.
+class RunOverADamagedIndex : public GeneratedLoans, public ::testing::Test {
+protected:
+    using GeneratedLoans::SetUpTestSuite;
+    using GeneratedLoans::TearDownTestSuite;
+};
+
+TEST_F(RunOverADamagedIndex, SavesNoInstallmentOfACallThatCouldNotRead) {
+    const fs::path db = copy_file("damaged.db");
+    ASSERT_FALSE(fs::exists(db.string() + "-wal")) << "every page is in the file itself";
+    std::int64_t page = 0, page_size = 0, leaves = 0;
+    {
+        Sqlite reader(db);
+        page_size = reader.number("PRAGMA page_size");
+        leaves = reader.number("SELECT count(*) FROM dbstat WHERE name = 'LIB_LLAVE' AND pagetype = 'leaf'");
+        // The middle leaf in key order: loans before and after it read.
+        page = reader.number("SELECT pageno FROM dbstat WHERE name = 'LIB_LLAVE' AND pagetype = 'leaf' "
+                             "ORDER BY path LIMIT 1 OFFSET " + std::to_string(leaves / 2));
+    }
+    ASSERT_GE(leaves, 3) << "the index is too small to damage one page of it";
+    {
+        // A page type that no b-tree page has.
+        std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp((page - 1) * page_size);
+        const char garbage[8] = {'\x7f', '\x7f', '\x7f', '\x7f', '\x7f', '\x7f', '\x7f', '\x7f'};
+        file.write(garbage, sizeof garbage);
+        ASSERT_TRUE(file.good());
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = run_kuvra({"run", db.string(), "--threads", "2", "--wait", "1"});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(outcome.status, 1) << outcome.out;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(lines_of(outcome.err).size(), 1u) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("kuvra: " + db.string() + ": calls could not read the database for 1 s (--wait): ", 0),
+              0u)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("malformed"), std::string::npos) << outcome.err;
+    EXPECT_GE(waited, 1s) << "the calls were tried again for the wait";
+    EXPECT_LT(waited, 30s);
+    Sqlite check(db);
+    EXPECT_EQ(check.number("SELECT count(*) FROM MSP WHERE Cuota IS NOT NULL"), 0);
+}
 
 // Bad rows planted in a copy of the generated database, wherever they are,
 // stop the run before anything is committed, although the writer has saved
