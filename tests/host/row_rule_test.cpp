@@ -264,6 +264,44 @@ INSTANTIATE_TEST_SUITE_P(
                          not_utf8}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --replace over a target with rows: a source row the copy cannot carry
+// leaves the target's rows as they were, in either direction.
+TEST(RowRule, ACopyThatCannotCarryARowReplacesNothing) {
+    Scratch scratch;
+    one_loan_database(scratch / "target.db");
+    one_loan_database(scratch / "other.db");
+    {
+        Sqlite db(scratch / "other.db");
+        db.exec("UPDATE MSP SET Cuota = 123");
+    }
+    KuvraDb server(Backend::postgres, scratch / "other.db");
+    const std::string server_before = server.state();
+    const std::string file_before = file_bytes(scratch / "target.db");
+
+    // A file whose loan key is not UTF-8, onto the server.
+    const fs::path bytes = scratch / "bytes.db";
+    one_loan_database(bytes);
+    {
+        Sqlite db(bytes);
+        db.exec("UPDATE MSP SET KEY_A = 'B' || x'ff'");
+    }
+    const Outcome to_server = run_kuvra({"copy", bytes.string(), server.argument(), "--replace"});
+    EXPECT_EQ(to_server.status, 1);
+    EXPECT_EQ(to_server.err, "kuvra: " + bytes.string() + ": table MSP (KEY_A 'B\\xff', KEY_B 'LOAN-1'): KEY_A 'B\\xff'" +
+                                 not_utf8 + "\n");
+    EXPECT_EQ(server.state(), server_before);
+
+    // The server's loan rate made NaN past the schema, onto the file.
+    Pg db(server.argument());
+    db.exec("ALTER TABLE msp DROP CONSTRAINT msp_i_check");
+    db.exec("UPDATE msp SET i = 'NaN'");
+    const Outcome to_file = run_kuvra({"copy", server.argument(), (scratch / "target.db").string(), "--replace"});
+    EXPECT_EQ(to_file.status, 1);
+    EXPECT_EQ(to_file.err, "kuvra: " + server.argument() +
+                               ": table MSP (KEY_A 'BANK', KEY_B 'LOAN-1'): I NaN is not a number\n");
+    EXPECT_EQ(file_bytes(scratch / "target.db"), file_before);
+}
+
 // Infinities are numbers on both backends: a copy carries them there and
 // back. (NaN is kept out of both.)
 TEST(RowRule, InfinitiesCrossBetweenTheBackends) {
