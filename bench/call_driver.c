@@ -10,7 +10,8 @@
 ** periods, dated 15 January 2024, concept PR01, key KEY_A/LOAN-01; KEY_A is
 ** CLIENT-7 unless given). With LOANS, the calls take LOANS loans in key
 ** order, KEY_A followed by 00000, 00001, ..., and then start again.
-** DATABASE may be a PostgreSQL URI. Prints the last installment.
+** DATABASE may be a PostgreSQL URI. Prints the last installment; a call
+** that could not read the database ends it with status 1.
 */
 #include <stdint.h>
 #include <stdio.h>
@@ -76,6 +77,11 @@ int main(int argc, char **argv) {
             put_text(msp, KUVRA_MSP_KEY_A, KUVRA_MSP_KEY_A_SIZE, key);
         }
         KUVRA();
+        /* A count of calls that could not read would measure nothing. */
+        if (kuvra_error()[0] != '\0') {
+            fprintf(stderr, "call %ld could not read the database: %s\n", i + 1, kuvra_error());
+            return 1;
+        }
     }
     if (in_view) kuvra_end();
 

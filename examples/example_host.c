@@ -1,7 +1,8 @@
 /*
 ** A minimal host in C: checks that the library it runs with is the one its
 ** header came from, binds its thread to a database and a trace file, fills
-** the loan record, calls KUVRA and prints the installment.
+** the loan record, calls KUVRA, checks that the call read everything it
+** needed and prints the installment.
 **
 **   example_host DATABASE TRACE_FILE
 **
@@ -85,6 +86,14 @@ int main(int argc, char **argv) {
     put_text(loan, KUVRA_MSP_CALENDAR, KUVRA_MSP_CALENDAR_SIZE, "");
 
     KUVRA();
+    /* A call that could not read the database (the server gone, a right
+    ** revoked) computed from part of it at most: its installment is not the
+    ** loan's. The text is emptied at the start of every call. */
+    if (kuvra_error()[0] != '\0') {
+        fprintf(stderr, "the call could not read the database: %s\n", kuvra_error());
+        kuvra_close();
+        return 1;
+    }
     printf("installment: %.0f\n", get_real(loan, KUVRA_MSP_Cuota));
     kuvra_close();
     return 0;

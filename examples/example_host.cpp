@@ -41,7 +41,12 @@ int main(int argc, char** argv) {
             .set_grace(0)
             .set_calendar("");
 
-        kuvra::calculate();
+        // False when the call could not read the database: what it wrote
+        // is not the loan's installment.
+        if (!kuvra::calculate()) {
+            std::fprintf(stderr, "the call could not read the database: %s\n", kuvra_error());
+            return 1;
+        }
         std::printf("installment: %.0f\n", loan.installment());
     } catch (const kuvra::error& failure) {
         std::fprintf(stderr, "%s\n", failure.what());
