@@ -4,10 +4,10 @@
 // the link heals, the next call (after kuvra_end() in a view) reads
 // everything and gives the right installment.
 //
-// The bounds: a call returns within ~15 s of a network that stopped
-// answering, by default; a URI's connect_timeout and tcp_user_timeout make
-// it shorter (2 s each here). The backstops below leave room for a reconnect
-// attempt after the failed read and for a busy machine.
+// The bounds (include/kuvra.h): a call waits at most the exchange bound,
+// keepalives_idle + tcp_user_timeout, in all, a reconnect included: 15 s by
+// default; 3 s with the URI's keywords below. The backstops add 5 s for a
+// busy machine.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,10 +132,12 @@ struct CutCase {
     double bound_seconds;
 };
 
+constexpr const char* kShortBound = "connect_timeout=2&tcp_user_timeout=2000&keepalives_idle=1";
+
 const CutCase cut_cases[] = {
-    {"BetweenCallsShortBound", "between calls, 2 s bound from the URI", "connect_timeout=2&tcp_user_timeout=2000", false, 10},
-    {"InsideAViewShortBound", "inside a view, 2 s bound from the URI", "connect_timeout=2&tcp_user_timeout=2000", true, 10},
-    {"BetweenCallsDefaultBound", "between calls, the default bound of about 15 s", "", false, 25},
+    {"BetweenCallsShortBound", "between calls, 3 s bound from the URI", kShortBound, false, 3 + 5},
+    {"InsideAViewShortBound", "inside a view, 3 s bound from the URI", kShortBound, true, 3 + 5},
+    {"BetweenCallsDefaultBound", "between calls, the default bound of 15 s", "", false, 15 + 5},
 };
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
