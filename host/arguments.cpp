@@ -32,8 +32,11 @@ std::chrono::milliseconds wait_value(const std::optional<std::string>& text) {
 double lease_value(const std::optional<std::string>& text) {
     if (!text) return 30;
     const auto seconds = parse_real(*text);
-    if (!seconds || *seconds <= 0 || *seconds > 86400) {
-        throw UsageError("--lease: " + in_quotes(*text) + " is not a number of seconds more than 0 and at most 86400");
+    if (!seconds || !(*seconds >= min_lease_seconds) || *seconds > 86400) {
+        // Shorter, and a lease runs out between the heartbeats that renew
+        // it (a third of it apart, each a round trip to the server): the
+        // processes would take each other's chunks over without end.
+        throw UsageError("--lease: " + in_quotes(*text) + " is not a number of seconds from 1 to 86400");
     }
     return *seconds;
 }

@@ -17,7 +17,8 @@ unsigned threads_value(const std::optional<std::string>& text);
 // --wait SECONDS: how long a locked database is waited for; none given: 10 s.
 std::chrono::milliseconds wait_value(const std::optional<std::string>& text);
 
-// --lease SECONDS: more than 0, at most a day; none given: 30 s.
+// --lease SECONDS: at least min_lease_seconds, at most a day; none given: 30 s.
+inline constexpr double min_lease_seconds = 1;
 double lease_value(const std::optional<std::string>& text);
 // --chunk-size N: 1 to 100,000,000 loans; none given: 10,000.
 std::int64_t chunk_size_value(const std::optional<std::string>& text);

@@ -44,6 +44,18 @@ std::string figures_text(const RunFigures& run) {
            std::to_string(run.changed) + " installments changed\n";
 }
 
+// What the summary says of the lease when it did not fit: the claims lost
+// in a row before they could be saved, the lease the process ended with.
+std::string lease_note(const shared_run::SharedRunSummary& summary, double asked) {
+    std::string note;
+    if (summary.most_lost_in_a_row >= 2) {
+        note += "; " + std::to_string(summary.most_lost_in_a_row) +
+                " of its chunks in a row were taken over before it could save them";
+    }
+    if (summary.lease_seconds > asked) note += "; it claimed chunks for " + format_real(summary.lease_seconds) + " s at the end";
+    return note;
+}
+
 // A run on a PostgreSQL server, shared with every other process that runs
 // the same database at the same time.
 int run_on_server(const RunArguments& arguments, const RunOptions& common) {
@@ -66,12 +78,14 @@ int run_on_server(const RunArguments& arguments, const RunOptions& common) {
         document["takeovers"] = summary.takeovers;
         document["refused_saves"] = summary.refused;
         document["reconnections"] = summary.reconnections;
+        document["lease_seconds"] = summary.lease_seconds;
+        document["most_lost_in_a_row"] = summary.most_lost_in_a_row;
         print_json(document);
     } else {
         print(figures_text(figures) + "shared run " + std::to_string(summary.run) + " of " +
               std::to_string(summary.run_loans) + " loans done; this process saved " + std::to_string(summary.chunks) +
               " chunks, took " + std::to_string(summary.takeovers) + " over, had " + std::to_string(summary.refused) +
-              " late saves refused\n");
+              " late saves refused" + lease_note(summary, options.lease_seconds) + "\n");
     }
     return exit_ok;
 }

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
                     "seconds to wait for a locked database or row, or for a server that went away (default 10)")
         ->type_name("SECONDS");
     run->add_option("--lease", run_arguments.lease,
-                    "PostgreSQL only: seconds a claimed chunk stays this process's without news from it (default 30)")
+                    "PostgreSQL only: seconds a claimed chunk stays this process's without news from it, 1 to 86400 "
+                    "(default 30)")
         ->type_name("SECONDS");
     run->add_option("--chunk-size", run_arguments.chunk_size,
                     "PostgreSQL only: loans in a chunk of a run this process starts (default 10000)")

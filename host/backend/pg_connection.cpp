@@ -1,10 +1,14 @@
 #include "backend/pg_connection.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
 #include "errors.hpp"
 #include "runtime/database_uri.h"
+#include "runtime/pg_session.h"
 #include "text.hpp"
 
 namespace kuvra::host {
@@ -13,10 +17,6 @@ namespace {
 
 // SQLSTATE of a lock that was not granted within lock_timeout.
 constexpr std::string_view lock_not_available = "55P03";
-
-// How long a server that does not answer is waited for, unless the URI says
-// otherwise (connect_timeout).
-constexpr const char* default_connect_timeout = "10";
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
     if (what.empty()) return;
@@ -100,8 +100,9 @@ std::vector<const char*> PgParams::pointers() const {
     return pointers;
 }
 
-PgConnection::PgConnection(const std::string& uri, std::chrono::milliseconds wait)
-    : label_(runtime::shown_database(uri)), wait_(wait) {
+PgConnection::PgConnection(const std::string& uri, std::chrono::milliseconds wait, const SessionBounds& bounds,
+                           Clock::time_point deadline, const std::atomic<bool>* abandon)
+    : label_(runtime::shown_database(uri)), wait_(wait), abandon_(abandon) {
     char* parse_error = nullptr;
     PQconninfoOption* options = PQconninfoParse(uri.c_str(), &parse_error);
     if (options == nullptr) {
@@ -115,28 +116,174 @@ PgConnection::PgConnection(const std::string& uri, std::chrono::milliseconds wai
     }
     PQconninfoFree(options);
 
-    // The URI's own settings override the defaults given before it.
-    const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-    const char* values[] = {default_connect_timeout, "kuvra", uri.c_str(), nullptr};
-    connection_ = PQconnectdbParams(keywords, values, 1);
-    if (connection_ == nullptr) throw DataError(label_ + ": cannot connect: out of memory");
-    if (PQstatus(connection_) != CONNECTION_OK) {
+    // The connect, every host of the URI and the authentication, within
+    // the connection's connect bound; keepalives and a TCP user timeout
+    // unless the URI names its own; server notices dropped.
+    std::string error;
+    connection_ = runtime::connect_bounded(uri, error, deadline);
+    if (connection_ == nullptr) throw DataError(label_ + ": cannot connect: " + scrubbed(error, uri, label_, password));
+    // Every send returns at once; what the socket does not take yet goes
+    // out while an answer is waited for, within the same deadline.
+    if (PQsetnonblocking(connection_, 1) != 0) {
         const std::string reason = scrubbed(PQerrorMessage(connection_), uri, label_, password);
-        PQfinish(connection_);
+        runtime::finish_without_waiting(connection_);
         connection_ = nullptr;
         throw DataError(label_ + ": cannot connect: " + reason);
     }
-    // Values come back in the forms the readers parse: ISO dates, doubles
-    // that read back bit for bit, UTF-8 text.
-    exec("SET datestyle = 'ISO, YMD'; SET extra_float_digits = 3; SET client_encoding = 'UTF8'",
-         "cannot set up the session");
+    const runtime::ConnectionBounds own = runtime::connection_bounds(connection_);
     // A zero lock_timeout would wait for ever.
-    const auto lock_ms = std::max<std::int64_t>(1, wait_.count());
-    query("SELECT set_config('lock_timeout', $1, false)", PgParams().add(std::to_string(lock_ms)),
-          "cannot set up the session");
+    const auto lock = bounds.lock.count() > 0 ? bounds.lock : std::max(std::chrono::milliseconds(1), wait_);
+    const auto statement = bounds.statement.count() > 0
+                               ? bounds.statement
+                               : std::chrono::duration_cast<std::chrono::milliseconds>(statement_allowance) + lock;
+    answer_bound_ = statement + own.exchange;
+    runtime::ServerBounds server = runtime::server_bounds_like(own);
+    server.idle_in_transaction_session_timeout = bounds.idle_in_transaction;
+    server.statement_timeout = bounds.statement;
+    server.lock_timeout = lock;
+    try {
+        // Values come back in the forms the readers parse: ISO dates,
+        // doubles that read back bit for bit, UTF-8 text. Sessions are
+        // named kuvra unless the URI names them.
+        exec("SET datestyle = 'ISO, YMD'; SET extra_float_digits = 3; SET client_encoding = 'UTF8'; "
+             "SELECT set_config('application_name', 'kuvra', false) WHERE current_setting('application_name') = ''",
+             "cannot set up the session");
+        exchange_started_ = Clock::now();
+        if (!runtime::apply_server_bounds(connection_, server, exchange_started_ + own.exchange, error)) {
+            if (broken()) silent(error);
+            throw DataError(label_ + ": cannot set up the session: " + scrubbed(error, uri, label_, password));
+        }
+    } catch (...) {
+        runtime::finish_without_waiting(connection_);
+        connection_ = nullptr;
+        throw;
+    }
 }
 
-PgConnection::~PgConnection() { PQfinish(connection_); }
+PgConnection::~PgConnection() {
+    if (connection_ == nullptr) return;
+    // A connection that fell silent is not waited for on the way out.
+    if (broken()) {
+        runtime::finish_without_waiting(connection_);
+    } else {
+        PQfinish(connection_);
+    }
+}
+
+bool PgConnection::broken() const { return broken_ || connection_ == nullptr || PQstatus(connection_) == CONNECTION_BAD; }
+
+void PgConnection::silent(const std::string& why) {
+    broken_ = true;
+    throw PgSilence(label_ + ": the connection to the server was lost: " + why);
+}
+
+bool PgConnection::wait_until(Clock::time_point deadline, bool for_writing) {
+    // In slices, so that a run that was given up ends this wait soon.
+    constexpr auto slice = std::chrono::milliseconds(200);
+    for (;;) {
+        if (abandon_ && abandon_->load()) {
+            broken_ = true;
+            throw DataError(label_ + ": the run was given up");
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        const auto until = std::min(deadline, now + slice);
+        if (for_writing) {
+            // Queued COPY data: flushed as the socket takes it.
+            const int unsent = PQflush(connection_);
+            if (unsent < 0) return true;  // broken: the caller finds it so
+            if (unsent == 0) return true;
+            pollfd watched{PQsocket(connection_), POLLOUT | POLLIN, 0};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (::poll(&watched, 1, static_cast<int>(std::max<long long>(0, left))) > 0 && (watched.revents & POLLIN)) {
+                if (PQconsumeInput(connection_) == 0) return true;
+            }
+            continue;
+        }
+        if (runtime::wait_for_result(connection_, until)) return true;
+        if (PQstatus(connection_) == CONNECTION_BAD) return true;  // PQgetResult says why
+    }
+}
+
+void PgConnection::send(bool sent) {
+    if (!sent) {
+        if (PQstatus(connection_) == CONNECTION_BAD) silent(scrubbed(PQerrorMessage(connection_), "", label_, ""));
+        fail(nullptr, "cannot send a statement");
+    }
+}
+
+PGresult* PgConnection::next_result() {
+    if (!wait_until(Clock::now() + answer_bound_, false)) {
+        silent(runtime::no_answer_within(answer_bound_));
+    }
+    return PQgetResult(connection_);
+}
+
+PgResult PgConnection::last_result() {
+    // The first failure, else the last result; every result is read, so
+    // that the connection is ready for the next statement.
+    std::optional<PgResult> kept;
+    bool failed = false;
+    while (PGresult* raw = next_result()) {
+        PgResult result(raw);
+        const auto status = PQresultStatus(raw);
+        const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+        if (!failed) {
+            kept.emplace(std::move(result));
+            failed = !ok;
+        }
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+    }
+    if (!kept) {
+        if (broken()) silent(scrubbed(PQerrorMessage(connection_), "", label_, ""));
+        kept.emplace(PQmakeEmptyPGresult(connection_, PGRES_FATAL_ERROR));
+    }
+    return std::move(*kept);
+}
+
+PgResult PgConnection::attempt(const char* sql, const PgParams& params) {
+    if (broken()) silent("not connected");
+    const auto pointers = params.pointers();
+    exchange_started_ = Clock::now();
+    send(PQsendQueryParams(connection_, sql, params.size(), nullptr, pointers.data(), nullptr, nullptr, 0) == 1);
+    return last_result();
+}
+
+PgResult PgConnection::attempt_script(const char* sql) {
+    if (broken()) silent("not connected");
+    exchange_started_ = Clock::now();
+    send(PQsendQuery(connection_, sql) == 1);
+    return last_result();
+}
+
+void PgConnection::put_copy_data(std::string_view data) {
+    const auto deadline = Clock::now() + answer_bound_;
+    for (;;) {
+        const int put = PQputCopyData(connection_, data.data(), static_cast<int>(data.size()));
+        if (put == 1) return;
+        if (put < 0) {
+            if (PQstatus(connection_) == CONNECTION_BAD) silent(scrubbed(PQerrorMessage(connection_), "", label_, ""));
+            fail(nullptr, "cannot write the database");
+        }
+        // The buffer is full: wait until the socket takes some of it.
+        if (!wait_until(deadline, true)) silent(runtime::no_answer_within(answer_bound_));
+    }
+}
+
+PgResult PgConnection::attempt_copy(const char* sql, std::string_view data) {
+    PgResult start = attempt_script(sql);
+    if (PQresultStatus(start.get()) != PGRES_COPY_IN) return start;
+    constexpr std::size_t piece = 1 << 18;
+    for (std::size_t at = 0; at < data.size(); at += piece) put_copy_data(data.substr(at, piece));
+    const auto deadline = Clock::now() + answer_bound_;
+    for (;;) {
+        const int ended = PQputCopyEnd(connection_, nullptr);
+        if (ended == 1) break;
+        if (ended < 0) silent(scrubbed(PQerrorMessage(connection_), "", label_, ""));
+        if (!wait_until(deadline, true)) silent(runtime::no_answer_within(answer_bound_));
+    }
+    return last_result();
+}
 
 void PgConnection::fail(const PGresult* result, std::string_view what) const {
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -146,49 +293,64 @@ void PgConnection::fail(const PGresult* result, std::string_view what) const {
     }
     const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     std::string reason = primary ? primary : PQerrorMessage(connection_);
-    if (PQstatus(connection_) == CONNECTION_BAD) reason = "the connection to the server was lost: " + reason;
+    if (broken()) {
+        throw PgSilence(label_ + ": " + std::string(what) + ": the connection to the server was lost: " +
+                        scrubbed(reason, "", label_, ""));
+    }
     throw DataError(label_ + ": " + std::string(what) + ": " + scrubbed(reason, "", label_, ""));
 }
 
 void PgConnection::exec(const char* sql, std::string_view what) {
-    PgResult result(PQexec(connection_, sql));
+    PgResult result = attempt_script(sql);
     const auto status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get(), what);
 }
 
 PgResult PgConnection::query(const char* sql, const PgParams& params, std::string_view what) {
-    const auto pointers = params.pointers();
-    PgResult result(PQexecParams(connection_, sql, params.size(), nullptr, pointers.data(), nullptr, nullptr, 0));
+    PgResult result = attempt(sql, params);
     const auto status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get(), what);
     return result;
 }
 
 void PgConnection::copy_begin(const char* sql) {
-    PgResult result(PQexec(connection_, sql));
+    PgResult result = attempt_script(sql);
     if (PQresultStatus(result.get()) != PGRES_COPY_IN) fail(result.get(), "cannot write the database");
 }
 
 void PgConnection::copy_send(std::string_view data) {
     if (data.empty()) return;
-    if (PQputCopyData(connection_, data.data(), static_cast<int>(data.size())) != 1) {
-        fail(nullptr, "cannot write the database");
-    }
+    put_copy_data(data);
 }
 
 void PgConnection::copy_end() {
-    if (PQputCopyEnd(connection_, nullptr) != 1) fail(nullptr, "cannot write the database");
-    // The COPY's own result, then the end of the results.
-    bool failed = false;
-    std::optional<PgResult> failure;
-    while (PGresult* raw = PQgetResult(connection_)) {
-        PgResult result(raw);
-        if (PQresultStatus(raw) != PGRES_COMMAND_OK && !failed) {
-            failed = true;
-            failure.emplace(std::move(result));
-        }
+    const auto deadline = Clock::now() + answer_bound_;
+    for (;;) {
+        const int ended = PQputCopyEnd(connection_, nullptr);
+        if (ended == 1) break;
+        if (ended < 0) fail(nullptr, "cannot write the database");
+        if (!wait_until(deadline, true)) silent(runtime::no_answer_within(answer_bound_));
     }
-    if (failed) fail(failure->get(), "cannot write the database");
+    // The COPY's own result, then the end of the results.
+    PgResult result = last_result();
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.get(), "cannot write the database");
+}
+
+void PgConnection::copy_abandon() noexcept {
+    try {
+        if (broken()) return;
+        if (PQputCopyEnd(connection_, "abandoned") < 0) return;
+        last_result();
+    } catch (...) {
+    }
+}
+
+void PgConnection::rollback_quietly() noexcept {
+    try {
+        if (broken() || PQtransactionStatus(connection_) == PQTRANS_IDLE) return;
+        attempt_script("ROLLBACK");
+    } catch (...) {
+    }
 }
 
 PgTransaction::PgTransaction(PgConnection& connection, const char* begin) : connection_(connection) {
@@ -196,7 +358,7 @@ PgTransaction::PgTransaction(PgConnection& connection, const char* begin) : conn
 }
 
 PgTransaction::~PgTransaction() {
-    if (open_) PgResult(PQexec(connection_.handle(), "ROLLBACK"));
+    if (open_) connection_.rollback_quietly();
 }
 
 void PgTransaction::commit() {

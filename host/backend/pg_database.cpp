@@ -36,10 +36,7 @@ public:
     }
     ~PgWriter() override {
         // An unfinished COPY is abandoned, so that the rollback can run.
-        if (current_) {
-            PQputCopyEnd(connection_.handle(), "abandoned");
-            while (PGresult* result = PQgetResult(connection_.handle())) PQclear(result);
-        }
+        if (current_) connection_.copy_abandon();
     }
 
     void add(const store::Concept& cmp) override { add_line(KuvraTable::CMP, copy_line().row(cmp)); }
@@ -137,7 +134,13 @@ public:
         db_.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", "cannot read the database");
         return true;
     }
-    void end_view() override { PgResult(PQexec(db_.handle(), "COMMIT")); }
+    void end_view() override {
+        // A view only reads: a commit that fails loses nothing.
+        try {
+            db_.exec("COMMIT", "cannot read the database");
+        } catch (const DataError&) {
+        }
+    }
 
     std::optional<Loan> find_loan(std::string_view key_a, std::string_view key_b) override {
         const std::string sql = std::string("SELECT ") + pg_loan_columns + " FROM MSP WHERE KEY_A = $1 AND KEY_B = $2";

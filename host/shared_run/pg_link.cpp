@@ -19,13 +19,6 @@ bool connection_state(std::string_view state) {
     return state.substr(0, 2) == "08" || state == "57P01" || state == "57P02" || state == "57P03";
 }
 
-// Notices and the server's farewell when it shuts down reach libpq's notice
-// processor, which writes them to standard error; the run reports what
-// matters itself, in one line.
-void hush(PgConnection& connection) {
-    PQsetNoticeProcessor(connection.handle(), [](void*, const char*) {}, nullptr);
-}
-
 }  // namespace
 
 std::int64_t whole(const PgResult& rows, int row, int column) {
@@ -50,36 +43,60 @@ std::int64_t affected(const PgResult& rows) {
     return tuples && *tuples ? std::strtoll(tuples, nullptr, 10) : 0;
 }
 
-PgLink::PgLink(std::string uri, std::chrono::milliseconds wait)
-    : uri_(std::move(uri)), shown_(runtime::shown_database(uri_)), wait_(wait),
-      connection_(std::make_unique<PgConnection>(uri_, wait)) {
-    hush(*connection_);
+SessionBounds run_session_bounds(double lease_seconds, std::chrono::milliseconds wait) {
+    using std::chrono::milliseconds;
+    const milliseconds lease(std::max<long long>(1000, static_cast<long long>(lease_seconds * 1000 + 0.5)));
+    SessionBounds bounds;
+    bounds.idle_in_transaction = lease;
+    bounds.lock = std::max(milliseconds(1), wait);
+    bounds.statement = takeover_lock_wait(lease_seconds, wait) + std::max<milliseconds>(std::chrono::minutes(1), lease);
+    return bounds;
 }
 
-PGconn* PgLink::handle() const {
-    if (!connection_) throw ConnectionLost(shown_ + ": not connected");
-    return connection_->handle();
+std::chrono::milliseconds takeover_lock_wait(double lease_seconds, std::chrono::milliseconds wait) {
+    const std::chrono::milliseconds lease(std::max<long long>(1000, static_cast<long long>(lease_seconds * 1000 + 0.5)));
+    return std::max(wait, 2 * lease);
 }
+
+PgLink::PgLink(std::string uri, std::chrono::milliseconds wait, const SessionBounds& bounds,
+               const std::atomic<bool>* abandon)
+    : uri_(std::move(uri)), shown_(runtime::shown_database(uri_)), wait_(wait), bounds_(bounds), abandon_(abandon),
+      connection_(std::make_unique<PgConnection>(uri_, wait, bounds, PgConnection::Clock::time_point::max(),
+                                                 abandon)) {}
 
 void PgLink::reconnect(std::chrono::steady_clock::time_point lost_at) {
+    using Clock = std::chrono::steady_clock;
     connection_.reset();
     std::chrono::milliseconds pause{100};
     std::string why = "the connection was lost";
+    const auto give_up_at = lost_at + wait_;
+    auto given_up = [&] {
+        if (abandon_ && abandon_->load()) throw DataError(shown_ + ": the run was given up");
+    };
     for (;;) {
+        given_up();
         try {
-            connection_ = std::make_unique<PgConnection>(uri_, wait_);
-            hush(*connection_);
+            // A connect never runs past the wait, but gets a moment of its
+            // own when the loss took that long to show.
+            const auto deadline = std::max(give_up_at, Clock::now() + std::chrono::seconds(1));
+            connection_ = std::make_unique<PgConnection>(uri_, wait_, bounds_, deadline, abandon_);
             ++reconnections_;
             return;
+        } catch (const UsageError&) {
+            throw;
         } catch (const DataError& error) {
             why = error.what();
         }
-        const auto waited = std::chrono::steady_clock::now() - lost_at;
-        if (waited >= wait_) {
+        const auto now = Clock::now();
+        if (now >= give_up_at) {
             throw DataError(why + " (the server did not answer again within --wait, " +
                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait_).count()) + " s)");
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, wait_ - waited));
+        const auto until = std::min<Clock::time_point>(now + pause, give_up_at);
+        while (Clock::now() < until) {
+            given_up();
+            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(100), until - Clock::now()));
+        }
         pause = std::min(pause * 2, std::chrono::milliseconds(2000));
     }
 }
@@ -87,7 +104,7 @@ void PgLink::reconnect(std::chrono::steady_clock::time_point lost_at) {
 void PgLink::fail(const PGresult* result, std::string_view what) const {
     const char* field = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const std::string state = field ? field : "";
-    if (PQstatus(connection_->handle()) != CONNECTION_OK || connection_state(state) || state.empty()) {
+    if (connection_->broken() || connection_state(state) || state.empty()) {
         throw ConnectionLost(shown_ + ": the connection to the server was lost: " +
                              PQerrorMessage(connection_->handle()));
     }
@@ -95,44 +112,36 @@ void PgLink::fail(const PGresult* result, std::string_view what) const {
     connection_->fail(result, what);
 }
 
+template <typename Exchange>
+PgResult PgLink::exchange(Exchange&& exchange) {
+    if (!connection_) throw ConnectionLost(shown_ + ": not connected");
+    try {
+        return exchange(*connection_);
+    } catch (const PgSilence& silence) {
+        throw ConnectionLost(silence.what());
+    }
+}
+
 PgResult PgLink::run(const char* sql, const PgParams& parameters, std::string_view what) {
-    const auto pointers = parameters.pointers();
-    PgResult result(
-        PQexecParams(handle(), sql, parameters.size(), nullptr, pointers.data(), nullptr, nullptr, 0));
+    PgResult result = exchange([&](PgConnection& c) { return c.attempt(sql, parameters); });
     const auto status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get(), what);
     return result;
 }
 
 void PgLink::run_script(const char* sql, std::string_view what) {
-    PgResult result(PQexec(handle(), sql));
+    PgResult result = exchange([&](PgConnection& c) { return c.attempt_script(sql); });
     const auto status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result.get(), what);
 }
 
 void PgLink::copy_in(const char* sql, const std::string& data, std::string_view what) {
-    PGconn* connection = handle();
-    PgResult start(PQexec(connection, sql));
-    if (PQresultStatus(start.get()) != PGRES_COPY_IN) fail(start.get(), what);
-    constexpr std::size_t piece = 1 << 18;
-    for (std::size_t at = 0; at < data.size(); at += piece) {
-        const auto size = static_cast<int>(std::min(piece, data.size() - at));
-        if (PQputCopyData(connection, data.data() + at, size) != 1) fail(nullptr, what);
-    }
-    if (PQputCopyEnd(connection, nullptr) != 1) fail(nullptr, what);
-    // The COPY's own result, then the end of the results.
-    std::optional<PgResult> failure;
-    while (PGresult* raw = PQgetResult(connection)) {
-        PgResult result(raw);
-        if (PQresultStatus(raw) != PGRES_COMMAND_OK && !failure) failure.emplace(std::move(result));
-    }
-    if (failure) fail(failure->get(), what);
+    PgResult result = exchange([&](PgConnection& c) { return c.attempt_copy(sql, data); });
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) fail(result.get(), what);
 }
 
 void PgLink::rollback_quietly() {
-    if (connection_ && PQtransactionStatus(connection_->handle()) != PQTRANS_IDLE) {
-        PgResult(PQexec(connection_->handle(), "ROLLBACK"));
-    }
+    if (connection_) connection_->rollback_quietly();
 }
 
 }  // namespace kuvra::host::shared_run

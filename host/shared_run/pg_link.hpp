@@ -6,6 +6,7 @@
 // (backend/pg_connection.hpp): bound parameters, masked URIs, its messages.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,13 +39,38 @@ bool is_true(const PgResult& rows, int row, int column);
 // Rows a statement changed (UPDATE, INSERT, DELETE).
 std::int64_t affected(const PgResult& rows);
 
+// The bounds the server applies to each session of a run, so that a
+// process that stops, stalls or loses the network frees what it holds
+// within about one lease, while an honest save never meets them:
+// - idle_in_transaction_session_timeout = the lease: a transaction left
+//   open by a stalled process is rolled back, its row locks freed, and its
+//   session ended (its connection then is lost, and it reconnects);
+// - lock_timeout = --wait: another writer's lock; but a save of a chunk
+//   taken over waits up to takeover_lock_wait, since the process it was
+//   taken from may still hold the chunk's loans until the server ends its
+//   session, within about a lease;
+// - statement_timeout = that longer lock wait plus a minute, or plus the
+//   lease if longer: a statement of the run updates one chunk, which takes
+//   well under a second for 10,000 loans;
+// - the server's keepalives and TCP user timeout mirror the connection's,
+//   so that the server ends the session of a host that vanished.
+// A COPY waiting for its data is the one wait no server timeout ends (the
+// server takes the client's time as it comes): the run sends its COPY
+// while it holds no row another process needs.
+SessionBounds run_session_bounds(double lease_seconds, std::chrono::milliseconds wait);
+// --wait, but at least twice the lease.
+std::chrono::milliseconds takeover_lock_wait(double lease_seconds, std::chrono::milliseconds wait);
+
 class PgLink {
 public:
     // Connects to `uri`: UsageError for a URI libpq cannot read, DataError
     // naming the (masked) URI when the server cannot be reached. `wait`
     // bounds how long a lost connection is waited for later, and a locked
-    // row.
-    PgLink(std::string uri, std::chrono::milliseconds wait);
+    // row. `bounds`: what the server applies to the session (a run's:
+    // run_session_bounds). `abandon`, when given, ends every wait soon after
+    // it turns true, with a DataError.
+    PgLink(std::string uri, std::chrono::milliseconds wait, const SessionBounds& bounds = {},
+           const std::atomic<bool>* abandon = nullptr);
 
     // Runs one statement. ConnectionLost when the connection breaks,
     // TryAgain on a serialization failure or deadlock, DataError for any
@@ -67,7 +93,8 @@ public:
             try {
                 return work(*this);
             } catch (const ConnectionLost&) {
-                if (!lost_at) lost_at = std::chrono::steady_clock::now();
+                // Not answered since the exchange that broke began.
+                if (!lost_at) lost_at = connection_ ? connection_->exchange_started() : std::chrono::steady_clock::now();
                 reconnect(*lost_at);
             } catch (const TryAgain&) {
                 rollback_quietly();
@@ -107,11 +134,16 @@ private:
     void reconnect(std::chrono::steady_clock::time_point lost_at);
     // Throws the exception that fits a failed result.
     [[noreturn]] void fail(const PGresult* result, std::string_view what) const;
-    PGconn* handle() const;
+
+    // The statement's result; ConnectionLost when none came.
+    template <typename Exchange>
+    PgResult exchange(Exchange&& exchange);
 
     std::string uri_;
     std::string shown_;
     std::chrono::milliseconds wait_;
+    SessionBounds bounds_;
+    const std::atomic<bool>* abandon_;
     std::unique_ptr<PgConnection> connection_;
     unsigned reconnections_ = 0;
 };

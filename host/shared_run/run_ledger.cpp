@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <future>
 
 #include "errors.hpp"
@@ -30,7 +31,7 @@ ProcessName this_process() {
     return {name, static_cast<std::int64_t>(::getpid())};
 }
 
-RunLedger::RunLedger(PgLink& link, ProcessName process, double lease_seconds)
+RunLedger::RunLedger(PgLink& link, ProcessName process, const std::atomic<double>& lease_seconds)
     : link_(link), process_(std::move(process)), lease_(lease_seconds) {}
 
 std::string RunLedger::missing_tables(PgLink& link) {
@@ -38,6 +39,59 @@ std::string RunLedger::missing_tables(PgLink& link) {
         if (is_true(link.run("SELECT to_regclass(lower($1)) IS NULL", PgParams().add(table)), 0, 0)) {
             return std::string("no run tables (no table ") + table + "); kuvra init creates them";
         }
+    }
+    return {};
+}
+
+std::string RunLedger::missing_rights(PgLink& link) {
+    // Each right in the order a run needs it; the first one missing is
+    // named, in the server's words and in the right's own. Column rights
+    // count: UPDATE on MSP's Cuota alone is enough.
+    struct Right {
+        const char* table;  // none: TEMPORARY on the database
+        const char* verb;
+        const char* privilege;
+        const char* work;
+    };
+    static constexpr Right rights[] = {
+        {"CMP", "read", "SELECT", "cannot read the loans"},
+        {"SETTINGS", "read", "SELECT", "cannot read the loans"},
+        {"LIB", "read", "SELECT", "cannot read the loans"},
+        {"MSP", "read", "SELECT", "cannot read the loans"},
+        {"MSP", "update", "UPDATE", "cannot save the installments"},
+        {nullptr, "create temporary tables", "TEMPORARY", "cannot save the installments"},
+        {"KUVRA_RUN", "read", "SELECT", "cannot take part in the run"},
+        {"KUVRA_RUN", "add rows to", "INSERT", "cannot take part in the run"},
+        {"KUVRA_RUN", "update", "UPDATE", "cannot take part in the run"},
+        {"KUVRA_CHUNK", "read", "SELECT", "cannot take part in the run"},
+        {"KUVRA_CHUNK", "add rows to", "INSERT", "cannot take part in the run"},
+        {"KUVRA_CHUNK", "update", "UPDATE", "cannot take part in the run"},
+        {"KUVRA_PROCESS", "read", "SELECT", "cannot take part in the run"},
+        {"KUVRA_PROCESS", "add rows to", "INSERT", "cannot take part in the run"},
+        {"KUVRA_PROCESS", "update", "UPDATE", "cannot take part in the run"},
+    };
+    for (const Right& right : rights) {
+        if (right.table == nullptr) {
+            const PgResult held = link.run(
+                "SELECT has_database_privilege(current_database(), 'TEMPORARY'), current_database()", {},
+                "cannot read the user's rights");
+            if (is_true(held, 0, 0)) continue;
+            const std::string database(held.text(0, 1));
+            return std::string(right.work) + ": permission denied to create temporary tables in database " +
+                   database + ": the user has no right to " + right.verb + " (" + right.privilege + ") in database " +
+                   database;
+        }
+        // UPDATE of the one column a save writes is enough on MSP.
+        const PgResult held = link.run(
+            "SELECT CASE WHEN $2 = 'UPDATE' AND lower($1) = 'msp' THEN has_column_privilege('msp', 'cuota', 'UPDATE') "
+            "ELSE has_table_privilege(lower($1), $2) END",
+            PgParams().add(std::string_view(right.table)).add(std::string_view(right.privilege)),
+            "cannot read the user's rights");
+        if (is_true(held, 0, 0)) continue;
+        std::string lower = right.table;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return std::string(right.work) + ": permission denied for table " + lower + ": the user has no right to " +
+               right.verb + " (" + right.privilege + ") table " + right.table;
     }
     return {};
 }
@@ -83,6 +137,13 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size, const std::function<
                     PgParams().add(run.id), "cannot start a run");
                 run.loans = whole(counted, 0, 0);
                 run.chunks = whole(counted, 0, 1);
+                // The check may take longer than the session may stay idle
+                // in its transaction: a statement now and then shows the
+                // server that this process is still there (and if it is
+                // not, the server rolls the start back within a lease).
+                const auto ping = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::duration<double>(lease_.load() / 3));
+                while (checked.wait_for(ping) != std::future_status::ready) link.run("SELECT 1");
                 checked.get();
             } else {
                 const PgResult running = link.run("SELECT ID, LOANS, CHUNKS FROM KUVRA_RUN WHERE STATE = 'running'");
@@ -113,7 +174,7 @@ std::optional<Claim> RunLedger::claim(std::int64_t run) {
             "counted AS (UPDATE KUVRA_RUN SET TAKEOVERS = TAKEOVERS + 1 WHERE ID = $1 "
             "AND EXISTS (SELECT 1 FROM claimed WHERE takeover)) "
             "SELECT SEQ, ATTEMPT, FROM_A, FROM_B, UNTIL_A, UNTIL_B, takeover FROM claimed",
-            with_process(run, process_).add(lease_), "cannot claim a chunk");
+            with_process(run, process_).add(lease_.load()), "cannot claim a chunk");
     });
     if (rows.rows() == 0) return std::nullopt;
     Claim claim;
@@ -135,24 +196,46 @@ SaveOutcome RunLedger::save(const Claim& claim, const std::vector<Loan>& loans,
         }
         link.run("BEGIN");
         try {
-            // The chunk's row, locked: no claim can take the chunk over
-            // while this transaction decides.
-            const PgResult held = link.run(
-                "SELECT STATE, ATTEMPT, LEASE_UNTIL > now(), coalesce(CHANGED, 0) FROM KUVRA_CHUNK "
-                "WHERE RUN = $1 AND SEQ = $2 FOR UPDATE",
+            if (claim.takeover) {
+                // The process the chunk was taken from may hold its loans'
+                // rows until the server ends its transaction.
+                link.run("SELECT set_config('lock_timeout', $1, true)",
+                         PgParams().add(static_cast<std::int64_t>(
+                             takeover_lock_wait(lease_.load(), link.wait()).count())),
+                         "cannot save the installments");
+            }
+            // A claim that lost the chunk sends nothing: refused at once.
+            const PgResult seen = link.run(
+                "SELECT STATE, ATTEMPT, coalesce(CHANGED, 0) FROM KUVRA_CHUNK WHERE RUN = $1 AND SEQ = $2",
                 PgParams().add(claim.run).add(claim.seq), "cannot save the installments");
-            const bool mine = held.rows() == 1 && whole(held, 0, 1) == claim.attempt;
-            if (mine && held.text(0, 0) == "done") {
+            if (seen.rows() == 1 && whole(seen, 0, 1) == claim.attempt && seen.text(0, 0) == "done") {
                 // An earlier try of this very save committed before its
                 // connection broke.
                 link.run("ROLLBACK");
-                return SaveOutcome{true, whole(held, 0, 3)};
+                return SaveOutcome{true, whole(seen, 0, 2)};
             }
-            if (!mine || held.text(0, 0) != "claimed" || !is_true(held, 0, 2)) {
+            if (seen.rows() != 1 || whole(seen, 0, 1) != claim.attempt || seen.text(0, 0) != "claimed") {
                 link.run("ROLLBACK");
                 return SaveOutcome{};
             }
+            // The installments go in before the chunk's row is locked. The
+            // server waits for the COPY's data however long the client
+            // takes (no statement timeout ends that wait), so a process
+            // stopped while it sends them must hold nothing another process
+            // needs: the chunk's row stays free to be taken over, and the
+            // loans' rows are touched only by the UPDATE after the COPY,
+            // which the server runs to its end on its own.
             const std::int64_t changed = save_installments(link, claim.range, loans, installments);
+            // The fence: the chunk's row, locked, still under this claim's
+            // attempt. A takeover (a new attempt) waits for this transaction
+            // to end, or has happened, and then nothing is written.
+            const PgResult held = link.run(
+                "SELECT STATE, ATTEMPT FROM KUVRA_CHUNK WHERE RUN = $1 AND SEQ = $2 FOR UPDATE",
+                PgParams().add(claim.run).add(claim.seq), "cannot save the installments");
+            if (held.rows() != 1 || whole(held, 0, 1) != claim.attempt || held.text(0, 0) != "claimed") {
+                link.run("ROLLBACK");
+                return SaveOutcome{};
+            }
             link.run(
                 "UPDATE KUVRA_CHUNK SET STATE = 'done', SAVED = $3, CHANGED = $4, SAVES = SAVES + 1, DONE_AT = now(), "
                 "LEASE_UNTIL = NULL WHERE RUN = $1 AND SEQ = $2",
@@ -198,7 +281,7 @@ void RunLedger::leave(std::int64_t run) {
     });
 }
 
-Heartbeat::Heartbeat(PgLink& link, ProcessName process, double lease_seconds)
+Heartbeat::Heartbeat(PgLink& link, ProcessName process, const std::atomic<double>& lease_seconds)
     : link_(link), process_(std::move(process)), lease_(lease_seconds) {}
 
 void Heartbeat::beat(std::int64_t run, const std::vector<Claim>& held) {
@@ -216,7 +299,7 @@ void Heartbeat::beat(std::int64_t run, const std::vector<Claim>& held) {
                 "UPDATE KUVRA_CHUNK SET LEASE_UNTIL = now() + $4::double precision * interval '1 second' "
                 "WHERE (RUN, SEQ) IN (SELECT RUN, SEQ FROM KUVRA_CHUNK WHERE RUN = $1 AND SEQ = $2 AND ATTEMPT = $3 "
                 "AND STATE = 'claimed' AND LEASE_UNTIL > now() FOR UPDATE SKIP LOCKED)",
-                PgParams().add(claim.run).add(claim.seq).add(claim.attempt).add(lease_), "cannot keep the lease");
+                PgParams().add(claim.run).add(claim.seq).add(claim.attempt).add(lease_.load()), "cannot keep the lease");
         });
     }
 }

@@ -4,6 +4,7 @@
 // the others carry on from what the tables say.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,10 +47,17 @@ struct SaveOutcome {
 
 class RunLedger {
 public:
-    RunLedger(PgLink& link, ProcessName process, double lease_seconds);
+    // `lease_seconds`: the lease this process's claims get, which the run
+    // may raise while it works.
+    RunLedger(PgLink& link, ProcessName process, const std::atomic<double>& lease_seconds);
 
     // Empty when the database has the run tables; otherwise what is missing.
     static std::string missing_tables(PgLink& link);
+    // Empty when the connection's role holds every right a run needs:
+    // reading the kuvra tables, updating MSP's installments, a temporary
+    // table for saving, and its own tables; otherwise the first right it
+    // lacks and what needs it.
+    static std::string missing_rights(PgLink& link);
 
 
     // Joins the run that is running, or starts one: the loans that exist
@@ -78,7 +86,7 @@ public:
 private:
     PgLink& link_;
     ProcessName process_;
-    double lease_;
+    const std::atomic<double>& lease_;
     unsigned prepared_for_ = ~0u;  // the connection (by reconnection count) prepared for saving
 };
 
@@ -87,13 +95,13 @@ private:
 // unless the lease ran out or the row is being saved or taken over.
 class Heartbeat {
 public:
-    Heartbeat(PgLink& link, ProcessName process, double lease_seconds);
+    Heartbeat(PgLink& link, ProcessName process, const std::atomic<double>& lease_seconds);
     void beat(std::int64_t run, const std::vector<Claim>& held);
 
 private:
     PgLink& link_;
     ProcessName process_;
-    double lease_;
+    const std::atomic<double>& lease_;
 };
 
 }  // namespace kuvra::host::shared_run

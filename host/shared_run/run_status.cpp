@@ -17,7 +17,9 @@ std::string seconds_text(double seconds) { return format_real(std::round(seconds
 }  // namespace
 
 std::optional<double> seconds_left(const RunStatus& status) {
-    if (status.state != "running" || status.loans_done <= 0 || status.seconds <= 0) return std::nullopt;
+    if (status.state != "running" || status.abandoned || status.loans_done <= 0 || status.seconds <= 0) {
+        return std::nullopt;
+    }
     const double rate = static_cast<double>(status.loans_done) / status.seconds;
     return static_cast<double>(std::max<std::int64_t>(0, status.loans - status.loans_done)) / rate;
 }
@@ -47,13 +49,21 @@ std::optional<RunStatus> read_status(PgLink& link) {
                 "SELECT count(*) FILTER (WHERE STATE = 'done'), count(*) FILTER (WHERE STATE = 'claimed'), "
                 "count(*) FILTER (WHERE STATE = 'pending'), "
                 "count(*) FILTER (WHERE STATE = 'claimed' AND LEASE_UNTIL <= now()), "
-                "coalesce(sum(LOANS) FILTER (WHERE STATE = 'done'), 0) FROM KUVRA_CHUNK WHERE RUN = $1",
+                "coalesce(sum(LOANS) FILTER (WHERE STATE = 'done'), 0), "
+                "count(*) FILTER (WHERE STATE = 'claimed' AND LEASE_UNTIL > now()), "
+                "extract(epoch FROM now() - greatest((SELECT max(LAST_HEARD) FROM KUVRA_PROCESS WHERE RUN = $1), "
+                "(SELECT STARTED FROM KUVRA_RUN WHERE ID = $1)))::double precision "
+                "FROM KUVRA_CHUNK WHERE RUN = $1",
                 PgParams().add(status.id));
             status.chunks_done = whole(chunks, 0, 0);
             status.chunks_claimed = whole(chunks, 0, 1);
             status.chunks_pending = whole(chunks, 0, 2);
             status.leases_expired = whole(chunks, 0, 3);
             status.loans_done = whole(chunks, 0, 4);
+            status.leases_live = whole(chunks, 0, 5);
+            status.seconds_unheard = std::max(0.0, real(chunks, 0, 6));
+            status.abandoned = status.state == "running" && status.chunks_claimed + status.chunks_pending > 0 &&
+                               status.leases_live == 0 && status.seconds_unheard >= abandoned_after_seconds;
             const PgResult processes = l.run(
                 "SELECT HOST, PID, LOANS_DONE, CHUNKS_DONE, "
                 "extract(epoch FROM LAST_HEARD - JOINED)::double precision, "
@@ -95,7 +105,10 @@ std::string status_text(const std::string& database, const std::optional<RunStat
         text += "takeovers  " + std::to_string(s.takeovers) + "; refused late saves " +
                 std::to_string(s.refused_saves) + "\n";
     }
-    if (s.state == "running") {
+    if (s.abandoned) {
+        text += "time left  none: no process has been heard from for " + seconds_text(s.seconds_unheard) +
+                " and no chunk is held; a kuvra run on this database takes the run up again\n";
+    } else if (s.state == "running") {
         text += "time left  " + (s.seconds_left ? "about " + seconds_text(*s.seconds_left) : std::string("unknown yet")) +
                 "\n";
     }
@@ -135,6 +148,8 @@ nlohmann::ordered_json status_json(const std::string& database, const std::optio
     document["takeovers"] = s.takeovers;
     document["refused_saves"] = s.refused_saves;
     document["seconds_left"] = s.seconds_left ? json_number(*s.seconds_left) : nlohmann::ordered_json(nullptr);
+    document["abandoned"] = s.abandoned;
+    document["seconds_unheard"] = json_number(s.seconds_unheard);
     auto& processes = document["processes"] = nlohmann::ordered_json::array();
     for (const auto& p : s.processes) {
         processes.push_back({{"host", p.host},

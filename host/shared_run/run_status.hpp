@@ -33,15 +33,25 @@ struct RunStatus {
     std::int64_t leases_expired = 0;  // claimed chunks whose lease ran out, waiting for a takeover
     std::int64_t takeovers = 0, refused_saves = 0;
     double seconds = 0;                       // from the start to the end, or to now
-    std::optional<double> seconds_left;       // estimate while running
+    std::int64_t leases_live = 0;             // claimed chunks whose lease has not run out
+    double seconds_unheard = 0;               // since any process of the run was last heard from
+    bool abandoned = false;                   // running, with no process working on it
+    std::optional<double> seconds_left;       // estimate while running, unless abandoned
     std::vector<ProcessStatus> processes;
 };
 
 // The run under way, or else the last one; none when no run was ever made.
 std::optional<RunStatus> read_status(PgLink& link);
 
+// A running run is abandoned when chunks are left, none is held under a
+// live lease, and no process has been heard from for this long: a process
+// that works holds a live lease, or claims a chunk within a fraction of a
+// second of the last lease running out.
+inline constexpr double abandoned_after_seconds = 2;
+
 // The estimate of the time left: the loans left at the pace of the run so
-// far; none before any loan is done or once the run is not running.
+// far; none before any loan is done, once the run is not running, or while
+// it is abandoned.
 std::optional<double> seconds_left(const RunStatus& status);
 
 // The status as text lines and as the JSON document of `kuvra status --json`.

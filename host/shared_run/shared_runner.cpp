@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -9,6 +12,8 @@
 #include <thread>
 
 #include "backend/database.hpp"
+#include "output.hpp"
+#include "text.hpp"
 #include "backend/pg_rows.hpp"
 #include "chunk_calculator.hpp"
 #include "errors.hpp"
@@ -28,10 +33,8 @@ namespace {
 class Background {
 public:
     Background(const std::string& uri, const SharedRunOptions& options, const ProcessName& process,
-               const RunJoined& run)
-        : link_(uri, options.wait), heartbeat_(link_, process, options.lease_seconds), run_(run) {
-        // A third of the lease: two beats may be lost before it runs out.
-        beat_every_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.lease_seconds / 3));
+               const RunJoined& run, const SessionBounds& bounds, const std::atomic<double>& lease)
+        : link_(uri, options.wait, bounds, &halt_), heartbeat_(link_, process, lease), lease_(lease), run_(run) {
         if (options.progress) bar_.emplace(static_cast<std::uint64_t>(run.loans));
         thread_ = std::thread([this] { loop(); });
     }
@@ -40,6 +43,9 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
+        // A beat or a draw under way ends within a moment, whatever the
+        // server does.
+        halt_ = true;
         wake_.notify_all();
         thread_.join();
         if (bar_) bar_->finish();
@@ -55,8 +61,13 @@ public:
     }
 
 private:
+    // A third of the lease: two beats may be lost before it runs out.
+    Clock::duration beat_every() const {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lease_.load() / 3));
+    }
+
     void loop() {
-        auto next_beat = Clock::now() + beat_every_;
+        auto next_beat = Clock::now() + beat_every();
         auto next_draw = Clock::now();
         std::unique_lock lock(mutex_);
         while (!stopping_) {
@@ -67,7 +78,7 @@ private:
                     lock.unlock();
                     heartbeat_.beat(run_.id, held);
                     lock.lock();
-                    next_beat = now + beat_every_;
+                    next_beat = now + beat_every();
                 }
                 if (bar_ && now >= next_draw) {
                     lock.unlock();
@@ -79,7 +90,7 @@ private:
                 // The server is away for longer than the wait: the main loop
                 // meets the same and reports it; leases simply run out.
                 if (!lock.owns_lock()) lock.lock();
-                next_beat = Clock::now() + beat_every_;
+                next_beat = Clock::now() + beat_every();
             }
             auto until = bar_ ? std::min(next_beat, next_draw) : next_beat;
             wake_.wait_until(lock, until, [&] { return stopping_; });
@@ -97,10 +108,11 @@ private:
         bar_->draw(static_cast<std::uint64_t>(whole(rows, 0, 0)), elapsed);
     }
 
+    std::atomic<bool> halt_{false};
     PgLink link_;
     Heartbeat heartbeat_;
+    const std::atomic<double>& lease_;
     RunJoined run_;
-    Clock::duration beat_every_;
     std::optional<ProgressBar> bar_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -114,6 +126,7 @@ struct Computed {
     Claim claim;
     std::vector<Loan> loans;
     std::vector<double> installments;
+    Clock::duration took{};  // from the claim to the last installment
 };
 
 // Claims the next chunk and computes it, on `link`; none when no chunk can
@@ -122,6 +135,7 @@ std::optional<Computed> compute_next(RunLedger& ledger, PgLink& link, ChunkCalcu
                                      Background& background, std::int64_t run) {
     auto claim = ledger.claim(run);
     if (!claim) return std::nullopt;
+    const auto claimed = Clock::now();
     background.hold(*claim);
     Computed computed{*claim, link.retrying([&](PgLink& l) { return read_loans(l, claim->range); }), {}};
     for (;;) {
@@ -133,6 +147,7 @@ std::optional<Computed> compute_next(RunLedger& ledger, PgLink& link, ChunkCalcu
         link.retrying([](PgLink& l) { return l.run("SELECT 1"); });
         if (link.reconnections() == connections) break;
     }
+    computed.took = Clock::now() - claimed;
     return computed;
 }
 
@@ -142,6 +157,71 @@ struct LaneTotals {
     unsigned reconnections = 0;
 };
 
+// What the lanes of one process share.
+struct RunState {
+    explicit RunState(double lease) : lease(lease) {}
+    // A lane failed: every other part ends its waits and stops.
+    std::atomic<bool> failed{false};
+    // The lease this process's claims get: --lease, raised when a chunk
+    // takes longer to compute and save, or when a claim was lost while
+    // this process worked on it.
+    std::atomic<double> lease;
+    std::mutex mutex;
+    int lost_in_a_row = 0;       // saves refused since the last one accepted
+    int most_lost_in_a_row = 0;
+    bool told = false;           // the line about lost claims was written
+    std::exception_ptr failure;  // the first lane's failure
+};
+
+// How many claims a process holds at most: each lane's chunk being saved
+// and the one computed ahead. A process stopped past its lease loses that
+// many saves in a row and no more.
+constexpr int claims_held_at_most = 4;
+// Saves refused in a row after which the process says that its claims are
+// taken over before it can save them.
+constexpr int lost_in_a_row_told = 2 * claims_held_at_most;
+
+// A lease that a chunk does not outlast: the chunk took `took` to compute
+// and save, and twice that is room enough.
+void fit_lease(RunState& state, Clock::duration took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    double lease = state.lease.load();
+    while (seconds > lease && !state.lease.compare_exchange_weak(lease, std::min(86400.0, std::ceil(2 * seconds)))) {
+    }
+}
+
+void saved(RunState& state) {
+    std::lock_guard lock(state.mutex);
+    state.lost_in_a_row = 0;
+}
+
+// A save refused: the claim was taken over while this process held it.
+// The lease is doubled after each run of refusals a single stall can
+// cause, so that a lease too short for this machine (heartbeats late under
+// load) stops costing the run its work.
+void lost(RunState& state, const std::string& shown) {
+    std::lock_guard lock(state.mutex);
+    state.most_lost_in_a_row = std::max(state.most_lost_in_a_row, ++state.lost_in_a_row);
+    if (state.lost_in_a_row % claims_held_at_most == 0) {
+        state.lease = std::min(86400.0, 2 * state.lease.load());
+    }
+    if (state.lost_in_a_row >= lost_in_a_row_told && !state.told) {
+        state.told = true;
+        tell(shown + ": " + std::to_string(state.lost_in_a_row) +
+             " chunks in a row were taken over before this process could save them; it now claims chunks for " +
+             format_real(state.lease.load()) + " s");
+    }
+}
+
+// The first failure of a lane is the one the process reports.
+void note_failure(RunState& state) {
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.failure) state.failure = std::current_exception();
+    }
+    state.failed = true;
+}
+
 // How many chunks a process saves at once. The server's work to update the
 // rows is most of a chunk's time; two saves in flight keep two of its
 // processes busy for each of ours.
@@ -149,20 +229,20 @@ constexpr unsigned lanes = 2;
 
 // One lane of a process: a connection that saves chunk after chunk, and one
 // that claims, reads and computes the next chunk meanwhile. Ends when the
-// run is done, or when another lane has failed (`failed`).
-LaneTotals run_lane(const std::string& uri, const SharedRunOptions& options, const ProcessName& process,
-                    std::int64_t run, ChunkCalculator& calculator, Background& background,
-                    const std::atomic<bool>& failed) {
+// run is done, or when another lane has failed.
+LaneTotals run_lane(const std::string& uri, const SharedRunOptions& options, const SessionBounds& bounds,
+                    const ProcessName& process, std::int64_t run, ChunkCalculator& calculator,
+                    Background& background, RunState& state) {
     // How often a lane with nothing to claim looks again: soon enough to take
     // over a lease that ran out within a small part of it, and to see the run
     // end soon after its last chunk.
     const auto poll = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::duration<double>(options.lease_seconds / 20)),
                                  std::chrono::milliseconds(20), std::chrono::milliseconds(200));
-    PgLink link(uri, options.wait);
-    RunLedger ledger(link, process, options.lease_seconds);
-    PgLink ahead_link(uri, options.wait);
-    RunLedger ahead_ledger(ahead_link, process, options.lease_seconds);
+    PgLink link(uri, options.wait, bounds, &state.failed);
+    RunLedger ledger(link, process, state.lease);
+    PgLink ahead_link(uri, options.wait, bounds, &state.failed);
+    RunLedger ahead_ledger(ahead_link, process, state.lease);
     auto compute_ahead = [&] {
         return std::async(std::launch::async, [&] {
             return compute_next(ahead_ledger, ahead_link, calculator, background, run);
@@ -170,7 +250,8 @@ LaneTotals run_lane(const std::string& uri, const SharedRunOptions& options, con
     };
     LaneTotals totals;
     auto ahead = compute_ahead();
-    while (!failed) {
+    try {
+    while (!state.failed) {
         auto computed = ahead.get();
         if (!computed) {
             if (ledger.finish_if_done(run)) break;
@@ -180,24 +261,59 @@ LaneTotals run_lane(const std::string& uri, const SharedRunOptions& options, con
         }
         ahead = compute_ahead();
         if (computed->claim.takeover) ++totals.takeovers;
-        if (const auto saved = ledger.save(computed->claim, computed->loans, computed->installments); saved.saved) {
+        const auto saving = Clock::now();
+        if (const auto outcome = ledger.save(computed->claim, computed->loans, computed->installments);
+            outcome.saved) {
             totals.loans += static_cast<std::int64_t>(computed->loans.size());
-            totals.changed += saved.changed;
+            totals.changed += outcome.changed;
             ++totals.chunks;
+            fit_lease(state, computed->took + (Clock::now() - saving));
+            saved(state);
         } else {
             ++totals.refused;
+            lost(state, link.shown());
         }
         background.release(computed->claim);
+    }
+    } catch (...) {
+        // Before the computation ahead is waited for: its waits end once
+        // the run is given up.
+        note_failure(state);
+        throw;
     }
     totals.reconnections = link.reconnections() + ahead_link.reconnections();
     return totals;
 }
 
+// Ends the process at once with the lane's failure: a part of the run did
+// not end within a moment of it (a wait elsewhere that honours no stop),
+// and the one line and status 1 must not wait for it.
+[[noreturn]] void give_up_now(const std::exception_ptr& failure) {
+    std::string message = "the run was given up";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        message = error.what();
+    } catch (...) {
+    }
+    for (char& c : message) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    tell(message);
+    std::fflush(nullptr);
+    std::_Exit(exit_data_error);
+}
+
+// How long the other parts of a process get to end after one failed.
+constexpr auto ending_grace = std::chrono::seconds(3);
+
 }  // namespace
 
 SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& options) {
     const auto start = Clock::now();
-    PgLink link(uri, options.wait);
+    const SessionBounds bounds = run_session_bounds(options.lease_seconds, options.wait);
+    RunState state(options.lease_seconds);
+    PgLink link(uri, options.wait, bounds, &state.failed);
     // The kuvra tables, as any command checks them, and the run's own.
     if (auto missing = connect_pg_database(uri, options.wait)->missing_schema(); !missing.empty()) {
         throw DataError(link.shown() + ": not a kuvra database: " + missing);
@@ -205,8 +321,13 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     if (const std::string missing = RunLedger::missing_tables(link); !missing.empty()) {
         throw DataError(link.shown() + ": " + missing);
     }
+    // Before anything is written: a role that could not save would leave a
+    // run under way with chunks claimed.
+    if (const std::string missing = RunLedger::missing_rights(link); !missing.empty()) {
+        throw DataError(link.shown() + ": " + missing);
+    }
     const ProcessName process = this_process();
-    RunLedger ledger(link, process, options.lease_seconds);
+    RunLedger ledger(link, process, state.lease);
     TraceFolder traces(options.trace_dir);
     ChunkCalculator calculator(uri, options.threads, traces.path(), options.wait);
     // Every row is checked before a run starts writing: a row that could not
@@ -215,27 +336,34 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
         PgConnection db(uri, options.wait);
         check_pg_tables(db, true);
     });
-    Background background(uri, options, process, run);
+    Background background(uri, options, process, run, bounds, state.lease);
 
     SharedRunSummary summary;
     summary.run = run.id;
     summary.started_here = run.started_here;
     summary.run_loans = run.loans;
     summary.threads = std::max(1u, options.threads);
-    // A lane that fails stops the others after the chunk each is saving:
-    // the process then reports the failure, and its claims run out for the
+    // A lane that fails stops the others: their waits end within a moment,
+    // the process reports the failure, and its claims run out for the
     // other processes to take over.
-    std::atomic<bool> failed{false};
     std::vector<std::future<LaneTotals>> running;
     for (unsigned lane = 0; lane < lanes; ++lane) {
         running.push_back(std::async(std::launch::async, [&] {
             try {
-                return run_lane(uri, options, process, run.id, calculator, background, failed);
+                return run_lane(uri, options, bounds, process, run.id, calculator, background, state);
             } catch (...) {
-                failed = true;
+                note_failure(state);
                 throw;
             }
         }));
+    }
+    std::optional<Clock::time_point> failed_at;
+    for (auto& lane : running) {
+        while (lane.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            if (!state.failed) continue;
+            if (!failed_at) failed_at = Clock::now();
+            if (Clock::now() - *failed_at > ending_grace) give_up_now(state.failure);
+        }
     }
     std::vector<LaneTotals> done;
     std::exception_ptr failure;
@@ -246,6 +374,7 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
             if (!failure) failure = std::current_exception();
         }
     }
+    if (state.failure) std::rethrow_exception(state.failure);
     if (failure) std::rethrow_exception(failure);
     for (const LaneTotals& lane : done) {
         summary.loans += lane.loans;
@@ -257,6 +386,8 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     }
     ledger.leave(run.id);
     summary.reconnections += link.reconnections();
+    summary.lease_seconds = state.lease.load();
+    summary.most_lost_in_a_row = state.most_lost_in_a_row;
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return summary;
 }

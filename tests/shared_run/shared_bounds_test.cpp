@@ -1,0 +1,244 @@
+// The bounds that keep a shared run moving on a real server: a process
+// stopped in the middle of its save frees what it holds within about a
+// lease, so the others finish; a role without a right a run needs is told
+// so before anything is written; a lease that a chunk outlasts is raised; the
+// status of a run nobody works on says so.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "shared_run_support.hpp"
+
+namespace kuvra_test::shared {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Every installment as a single process gives it, none saved twice, the
+// last run done with each chunk saved once.
+void expect_right(LoanDatabase& db, const std::map<std::string, std::string>& want, const std::string& what) {
+    std::int64_t differences = 0;
+    const std::string first = first_difference(want, db.installments(), differences);
+    EXPECT_EQ(differences, 0) << what << ": " << first;
+    EXPECT_EQ(db.saved_twice(), 0) << what;
+    EXPECT_EQ(db.sql().number("SELECT count(*) FROM KUVRA_CHUNK c WHERE c.RUN = (SELECT max(ID) FROM KUVRA_RUN) "
+                              "AND (c.SAVES <> 1 OR c.STATE <> 'done')"),
+              0)
+        << what;
+    EXPECT_EQ(db.sql().value("SELECT STATE FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1"), "done") << what;
+}
+
+// The URI with the session named, so that the test finds the process's
+// sessions on the server.
+std::string named(const std::string& uri, const std::string& name) {
+    return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "application_name=" + name;
+}
+
+// The test stops a process at two moments of its save that the server
+// widens: while its update of the chunk's loans runs (it then holds their
+// rows, and the server goes idle in its transaction), and while it marks
+// its own row after the fence (it then holds the chunk's row too, which
+// every claim passes over). Triggers sleep for the stopped process alone.
+struct StopMoment {
+    const char* name;
+    const char* trigger;  // the SQL that makes that moment last
+    const char* query;    // the start of the statement the backend runs then
+};
+
+constexpr StopMoment stop_moments[] = {
+    {"updating the loans",
+     "CREATE FUNCTION slow_loans() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+     "IF current_setting('application_name') = 'stopped' THEN PERFORM pg_sleep(0.4); END IF; RETURN NULL; END $$;"
+     "CREATE TRIGGER slow_loans AFTER UPDATE ON MSP FOR EACH STATEMENT EXECUTE FUNCTION slow_loans()",
+     "UPDATE MSP SET Cuota"},
+    {"holding the chunk's row",
+     "CREATE FUNCTION slow_mark() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+     "IF current_setting('application_name') = 'stopped' AND NEW.CHUNKS_DONE > OLD.CHUNKS_DONE THEN "
+     "PERFORM pg_sleep(0.4); END IF; RETURN NEW; END $$;"
+     "CREATE TRIGGER slow_mark BEFORE UPDATE ON KUVRA_PROCESS FOR EACH ROW EXECUTE FUNCTION slow_mark()",
+     "UPDATE KUVRA_PROCESS SET LOANS_DONE"},
+};
+
+constexpr int kLoans = 8000;
+constexpr double kLease = 2;
+
+TEST(SharedBounds, AProcessStoppedInTheMiddleOfItsSaveHoldsNobodyUpTenTimes) {
+    const auto want = single_process_installments(kLoans);
+    LoanDatabase db(kLoans);
+    for (const auto& moment : stop_moments) db.sql().exec(moment.trigger);
+    TemporaryFolder folder;
+    auto arguments = [&](const std::string& uri) {
+        return std::vector<std::string>{"run",    uri,  "--threads", "1",  "--chunk-size", "250",
+                                        "--lease", "2", "--wait",    "60", "--json"};
+    };
+    double slowest = 0;
+    for (int round = 0; round < 10; ++round) {
+        const StopMoment& moment = stop_moments[round % 2];
+        const std::string what = "round " + std::to_string(round) + ", stopped " + moment.name;
+        db.reset();
+        Process stopped(arguments(named(db.uri(), "stopped")), folder / ("stopped-" + std::to_string(round)));
+        Process first(arguments(db.uri()), folder / ("first-" + std::to_string(round)));
+        Process second(arguments(db.uri()), folder / ("second-" + std::to_string(round)));
+        // Its save, in the middle: the server runs the statement of that
+        // moment for it. Its first save, or its second, so that the stop
+        // lands at varied points of the run.
+        const std::string in_the_middle =
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+            "application_name = 'stopped' AND state = 'active' AND query LIKE '" + std::string(moment.query) + "%'";
+        const std::string chunks_saved =
+            "SELECT coalesce(sum(CHUNKS_DONE), 0) FROM KUVRA_PROCESS WHERE PID = " + std::to_string(stopped.pid());
+        const auto deadline = Clock::now() + 120s;
+        while (db.sql().number(chunks_saved) < (round / 2) % 2 || db.sql().number(in_the_middle) == 0) {
+            ASSERT_TRUE(stopped.running()) << what << ": it ended before the moment came: " << stopped.output();
+            ASSERT_LT(Clock::now(), deadline) << what << ": the moment never came";
+            std::this_thread::sleep_for(1ms);
+        }
+        stopped.signal(SIGSTOP);
+        const auto stopped_at = Clock::now();
+        // A backstop far past the bound, so that a run held up for ever
+        // fails here rather than hang the suite.
+        for (Process* other : {&first, &second}) {
+            while (other->running()) {
+                ASSERT_LT(Clock::now(), stopped_at + 120s) << what << ": the others are held up: " << other->output();
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        ASSERT_EQ(first.wait(), 0) << what << ": " << first.output();
+        ASSERT_EQ(second.wait(), 0) << what << ": " << second.output();
+        const double took = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+        slowest = std::max(slowest, took);
+        std::printf("%s: the others finished %.2f s after the stop\n", what.c_str(), took);
+        EXPECT_LT(took, kLease + 15) << what;
+        expect_right(db, want, what);
+        // Continued, its late save is refused: the chunk is done by another.
+        stopped.signal(SIGCONT);
+        ASSERT_EQ(stopped.wait(), 0) << what << ": " << stopped.output();
+        const auto summary = nlohmann::json::parse(stopped.output());
+        EXPECT_GE(summary["refused_saves"].get<int>(), 1) << what << ": " << stopped.output();
+        expect_right(db, want, what + ", after it went on");
+    }
+    RecordProperty("slowest_finish_after_stop_seconds", std::to_string(slowest));
+}
+
+// A role that lacks one right a run needs: one line that names it, before
+// the run starts, so nothing is written and no run is left running.
+struct MissingRight {
+    const char* name;
+    std::string withheld;  // the grant left out of the rights a run needs
+    std::string message;   // in the one line
+};
+
+class RunRights : public ::testing::TestWithParam<MissingRight> {};
+
+TEST_P(RunRights, AMissingRightIsNamedBeforeTheRunStarts) {
+    const MissingRight& c = GetParam();
+    LoanDatabase db(200);
+    const std::string database = db.sql().value("SELECT current_database()");
+    const std::string role = "r_" + database;
+    const std::vector<std::string> grants = {
+        "GRANT SELECT ON CMP, SETTINGS, LIB, MSP TO " + role,
+        "GRANT UPDATE (Cuota) ON MSP TO " + role,
+        "GRANT TEMPORARY ON DATABASE " + database + " TO " + role,
+        "GRANT SELECT, INSERT, UPDATE ON KUVRA_RUN, KUVRA_CHUNK, KUVRA_PROCESS TO " + role,
+        // The test's record of the saves, written by its trigger.
+        "GRANT INSERT ON saves_seen TO " + role,
+    };
+    db.sql().exec("CREATE ROLE " + role + " LOGIN PASSWORD 'pw-of-the-run'");
+    db.sql().exec("REVOKE TEMPORARY ON DATABASE " + database + " FROM PUBLIC");
+    for (const std::string& grant : grants) {
+        if (grant.rfind(c.withheld, 0) != 0 || c.withheld.empty()) db.sql().exec(grant);
+    }
+    if (!c.withheld.empty() && c.withheld.rfind("REVOKE", 0) == 0) db.sql().exec(c.withheld + " " + role);
+    const std::string uri = PgCluster::shared().tcp_uri(database, role, "pw-of-the-run");
+    const auto before = db.installments();
+    const Finished run = run_kuvra({"run", uri, "--threads", "1"});
+    if (c.message.empty()) {
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(db.installments(), before);
+    } else {
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_EQ(run.output.rfind("kuvra: ", 0), 0u) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+        EXPECT_EQ(run.output.find("pw-of-the-run"), std::string::npos) << run.output;
+        EXPECT_EQ(db.installments(), before);
+        EXPECT_EQ(db.sql().number("SELECT count(*) FROM KUVRA_RUN"), 0);
+    }
+    db.sql().exec("DROP OWNED BY " + role + "; DROP ROLE " + role);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunRights,
+    ::testing::Values(
+        MissingRight{"AllItNeeds", "", ""},
+        MissingRight{"NoUpdateOnMsp", "GRANT UPDATE (Cuota) ON MSP",
+                     "the user has no right to update (UPDATE) table MSP"},
+        MissingRight{"NoTemporaryTables", "GRANT TEMPORARY",
+                     "the user has no right to create temporary tables (TEMPORARY) in database"},
+        MissingRight{"NoInsertOnTheRunTables", "REVOKE INSERT ON KUVRA_CHUNK FROM",
+                     "the user has no right to add rows to (INSERT) table KUVRA_CHUNK"},
+        MissingRight{"NoReadingThePayments", "REVOKE SELECT ON LIB FROM",
+                     "the user has no right to read (SELECT) table LIB"}),
+    [](const ::testing::TestParamInfo<MissingRight>& info) { return std::string(info.param.name); });
+
+// A chunk that takes longer to save than the lease: the process raises the
+// lease it claims with, rather than lose every chunk to a takeover.
+TEST(SharedBounds, ALeaseThatAChunkOutlastsIsRaised) {
+    LoanDatabase db(2000);
+    // Each save lasts more than the lease, whatever the machine.
+    db.sql().exec(
+        "CREATE FUNCTION slow_loans() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(1.5); "
+        "RETURN NULL; END $$;"
+        "CREATE TRIGGER slow_loans AFTER UPDATE ON MSP FOR EACH STATEMENT EXECUTE FUNCTION slow_loans()");
+    const Finished run = run_kuvra({"run", db.uri(), "--threads", "1", "--chunk-size", "500", "--lease", "1", "--json"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto summary = nlohmann::json::parse(run.output);
+    EXPECT_GE(summary["lease_seconds"].get<double>(), 3) << run.output;
+    EXPECT_EQ(summary["loans"], 2000) << run.output;
+    EXPECT_EQ(db.saved_twice(), 0);
+    EXPECT_EQ(db.sql().value("SELECT STATE FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1"), "done");
+}
+
+// A run whose only process was killed: once its lease ran out, the status
+// says that nobody has been heard from, not a time left.
+TEST(SharedBounds, TheStatusOfAnAbandonedRunSaysSo) {
+    LoanDatabase db(12000);
+    TemporaryFolder folder;
+    Process run({"run", db.uri(), "--threads", "1", "--chunk-size", "500", "--lease", "1"}, folder / "run");
+    const auto deadline = Clock::now() + 60s;
+    while (db.sql().number("SELECT count(*) FROM KUVRA_CHUNK WHERE STATE = 'done'") < 2) {
+        ASSERT_LT(Clock::now(), deadline) << run.output();
+        std::this_thread::sleep_for(5ms);
+    }
+    run.signal(SIGKILL);
+    run.wait();
+    // Its leases run out a second after its last beat.
+    nlohmann::json status;
+    while (!(status = status_of(db.uri()))["abandoned"].get<bool>()) {
+        ASSERT_LT(Clock::now(), deadline) << status.dump();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status["state"], "running");
+    EXPECT_TRUE(status["seconds_left"].is_null()) << status.dump();
+    EXPECT_GE(status["seconds_unheard"].get<double>(), 2) << status.dump();
+    const Finished text = run_kuvra({"status", db.uri()});
+    EXPECT_NE(text.output.find("time left  none: no process has been heard from for "), std::string::npos)
+        << text.output;
+    EXPECT_EQ(text.output.find("about"), std::string::npos) << text.output;
+
+    // A new process takes the run up and finishes it.
+    const Finished rerun = run_kuvra({"run", db.uri(), "--threads", "2", "--json"});
+    ASSERT_EQ(rerun.status, 0) << rerun.output;
+    const auto done = status_of(db.uri());
+    EXPECT_EQ(done["state"], "done");
+    EXPECT_FALSE(done["abandoned"].get<bool>());
+    EXPECT_EQ(done["loans_done"], 12000);
+}
+
+}  // namespace
+}  // namespace kuvra_test::shared
