@@ -165,13 +165,15 @@ std::unique_ptr<PgSource> PgSource::open(const char* uri, std::string& error) {
 }
 
 bool PgSource::connect(std::string& error, std::optional<Clock::time_point> deadline) {
-    drop_connection({});
+    drop_connection({}, false);
     in_transaction_ = false;
     session_end_.clear();
     std::string reason;
     connection_.reset(deadline ? runtime::connect_bounded(uri_, reason, *deadline)
                                : runtime::connect_bounded(uri_, reason));
     if (!connection_) {
+        // Out of the call's time: say so with the call's bound.
+        if (deadline && Clock::now() >= *deadline) reason = runtime::no_answer_within(exchange_bound_);
         error = "cannot connect to \"" + runtime::shown_database(uri_) + "\": " +
                 runtime::without_password(reason, uri_);
         return false;
@@ -183,7 +185,7 @@ bool PgSource::connect(std::string& error, std::optional<Clock::time_point> dead
     deadline_ = deadline ? *deadline : Clock::now() + exchange_bound_;
     deadline_from_next_wait_ = false;
     if (!set_up_connection(error)) {
-        drop_connection({});
+        drop_connection({}, false);
         return false;
     }
     return true;
@@ -205,11 +207,12 @@ void PgSource::keep_session_end(void* source, const PGresult* notice) {
     }
 }
 
-void PgSource::drop_connection(std::string reason) {
+void PgSource::drop_connection(std::string reason, bool timed_out) {
     view_probe_.stop();
     connection_.reset();
     pending_syncs_ = 0;
     dropped_because_ = std::move(reason);
+    timed_out_ = timed_out;
 }
 
 bool PgSource::await_result() {
@@ -218,7 +221,7 @@ bool PgSource::await_result() {
     if (std::exchange(deadline_from_next_wait_, false)) deadline_ = Clock::now() + exchange_bound_;
     // A broken connection answers at once, with the error that says why.
     if (runtime::wait_for_result(connection, deadline_) || PQstatus(connection) == CONNECTION_BAD) return true;
-    drop_connection(runtime::no_answer_within(exchange_bound_));
+    drop_connection(runtime::no_answer_within(exchange_bound_), true);
     return false;
 }
 
@@ -285,17 +288,24 @@ bool PgSource::failed(const char* what, const PGresult* result) {
     std::string message;
     if (!connection_) {
         message = dropped_because_.empty() ? "not connected" : dropped_because_;
+    } else if (PQstatus(connection_.get()) == CONNECTION_BAD) {
+        // What arrived before the connection broke is parsed, so that the
+        // server's farewell reaches keep_session_end().
+        PQisBusy(connection_.get());
+        // libpq adds a line for each later use of a broken connection; the
+        // first says why it broke.
+        message = PQerrorMessage(connection_.get());
+        message = message.substr(0, message.find('\n'));
+        if (!session_end_.empty() && message.find(session_end_) == std::string::npos) {
+            message = session_end_ + "; " + message;  // the server said why before it closed it
+        }
+        if (message.empty()) message = "the connection to the server was lost";
+        // Dropped with its reason: the reads after this one say the same.
+        drop_connection(message, false);
     } else if (result != nullptr && PQresultStatus(result) == PGRES_FATAL_ERROR) {
         message = PQresultErrorMessage(result);
     } else {
-        // What arrived before the connection broke is parsed, so that the
-        // server's farewell reaches keep_session_end().
-        if (PQstatus(connection_.get()) == CONNECTION_BAD) PQisBusy(connection_.get());
         message = PQerrorMessage(connection_.get());
-        // The server said why before it closed the connection.
-        if (PQstatus(connection_.get()) == CONNECTION_BAD && !session_end_.empty()) {
-            message = session_end_ + "; " + one_line(message);
-        }
     }
     if (one_line(message).empty()) message = "no answer from the server";
     failure_ = std::string("cannot read ") + what + " from \"" + runtime::shown_database(uri_) + "\": " +
@@ -391,8 +401,8 @@ bool PgSource::begin_read(const records::MspRecord& loan, Span span, std::string
         // A connection that broke since the last call (a server restarted,
         // say) is opened afresh once; any other failure is the answer, and
         // so is a server that did not answer in time: the time is spent.
-        if (!connection_) break;
-        if (PQstatus(connection_.get()) == CONNECTION_OK) {
+        if (timed_out_) break;
+        if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) {
             after_failure();
             break;
         }

@@ -91,7 +91,8 @@ private:
     // broken connection's error), at most until deadline_. False when no
     // answer came in time: the connection is then dropped.
     bool await_result();
-    void drop_connection(std::string reason);
+    // Ends the connection; the reads that find none fail with `reason`.
+    void drop_connection(std::string reason, bool timed_out);
     static void keep_session_end(void* source, const PGresult* notice);
     bool start_transaction(const FirstReads& first, Span span);
     // Reads the answers of what was sent before (the last call's COMMIT).
@@ -125,6 +126,7 @@ private:
     bool deadline_from_next_wait_ = false;
     // Why the connection was dropped, for the reads that find none.
     std::string dropped_because_;
+    bool timed_out_ = false;  // dropped because no answer came in time
     // The server's message that ended the session, from its notices.
     std::string session_end_;
     // Declared after the connection so that it stops first: a poll left

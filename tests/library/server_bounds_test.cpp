@@ -316,10 +316,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The connect's own bound is the shorter.
         ReconnectCase{"connect_timeout", "keepalives_idle=1&tcp_user_timeout=4000&connect_timeout=2",
                       "no answer from the server within 2 s"},
-        // What is left of the call's 2.5 s is the shorter: the connect
-        // started a moment after the call.
+        // What is left of the call's 2.5 s is the shorter: the call says
+        // that it ran out of its bound.
         ReconnectCase{"call_bound", "keepalives_idle=1&tcp_user_timeout=1500&connect_timeout=30",
-                      "no answer from the server within 2."}),
+                      kNoAnswerInShortBound}),
     [](const ::testing::TestParamInfo<ReconnectCase>& info) { return std::string(info.param.name); });
 
 // ---- Nothing on standard error --------------------------------------------------------
