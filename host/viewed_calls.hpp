@@ -51,7 +51,7 @@ public:
             if (in_view_ && calls_in_view_ >= loans_per_view_) end_view();
             if (!in_view_) {
                 if (kuvra_begin() != 0) {
-                    trouble.failed("no view could be opened on", kuvra_error());
+                    trouble.failed(kuvra_error());
                     continue;
                 }
                 in_view_ = true;
@@ -67,7 +67,7 @@ public:
             const std::string reason = kuvra_error();
             ++views_lost_;
             end_view();
-            trouble.failed("calls could not read", reason);
+            trouble.failed(reason);
         }
     }
 
@@ -89,7 +89,7 @@ private:
     class Trouble {
     public:
         explicit Trouble(const ViewedCalls& calls) : calls_(calls) {}
-        void failed(const char* what, const std::string& reason) {
+        void failed(const std::string& reason) {
             using Clock = std::chrono::steady_clock;
             const auto now = Clock::now();
             if (!since_) {
@@ -98,8 +98,8 @@ private:
             }
             const auto waited = now - *since_;
             if (waited >= calls_.wait_) {
-                throw DataError(calls_.where_ + ": " + what + " the database for " + wait_text() + " (--wait): " +
-                                reason);
+                throw DataError(calls_.where_ + ": the database could not be read for " + wait_text() +
+                                " (--wait): " + reason);
             }
             std::this_thread::sleep_for(std::min<Clock::duration>(pause_, calls_.wait_ - waited));
             pause_ = std::min(pause_ * 2, std::chrono::milliseconds(2000));

@@ -246,7 +246,7 @@ TEST_F(RunOverADamagedIndex, SavesNoInstallmentOfACallThatCouldNotRead) {
     EXPECT_EQ(outcome.status, 1) << outcome.out;
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(lines_of(outcome.err).size(), 1u) << outcome.err;
-    EXPECT_EQ(outcome.err.rfind("kuvra: " + db.string() + ": calls could not read the database for 1 s (--wait): ", 0),
+    EXPECT_EQ(outcome.err.rfind("kuvra: " + db.string() + ": the database could not be read for 1 s (--wait): ", 0),
               0u)
         << outcome.err;
     EXPECT_NE(outcome.err.find("malformed"), std::string::npos) << outcome.err;

@@ -5,12 +5,15 @@
 // backend of the database that sits idle in a transaction whose last query
 // read the scheduled payments (a library connection inside a view). A call
 // that could not read must never be saved: each time, every installment
-// equals an undisturbed run's.
+// equals an undisturbed run's. And a right revoked under a run, which no
+// fresh view cures: the process fails after its wait, having saved nothing
+// wrong.
 //
 // KUVRA_CALL_FAILURE_SEED repeats the choices of an earlier run.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "shared_run_support.hpp"
@@ -102,8 +106,24 @@ std::int64_t wrongly_saved(LoanDatabase& db, const std::map<std::string, std::st
 // payments, as on a database where most loans have a few.
 constexpr int kPaymentsPerLoan = 16;
 
-std::vector<std::string> run_arguments(const std::string& uri) {
-    return {"run", uri, "--threads", "2", "--chunk-size", "2000", "--wait", "60", "--json"};
+void add_payments(LoanDatabase& db) {
+    db.sql().exec("INSERT INTO LIB (KEY_A, KEY_B, DATE, Valor, MARK) SELECT KEY_A, KEY_B, DATE + 61 * k, "
+                  "Valor / 40, 'scheduled' FROM MSP CROSS JOIN generate_series(1, " +
+                  std::to_string(kPaymentsPerLoan) + ") k ORDER BY KEY_A, KEY_B; ANALYZE LIB");
+}
+
+std::vector<std::string> run_arguments(const std::string& uri, const std::string& wait = "60") {
+    return {"run", uri, "--threads", "2", "--chunk-size", "2000", "--wait", wait, "--lease", "2", "--json"};
+}
+
+// The installments of one undisturbed run of the loans, which are then set
+// back to their old ones.
+std::map<std::string, std::string> undisturbed_installments(LoanDatabase& db) {
+    const Finished undisturbed = run_kuvra(run_arguments(db.uri()));
+    if (undisturbed.status != 0) throw std::runtime_error("the undisturbed run failed: " + undisturbed.output);
+    auto want = db.installments();
+    db.reset();
+    return want;
 }
 
 class CallFailure : public ::testing::TestWithParam<int> {};
@@ -111,16 +131,8 @@ class CallFailure : public ::testing::TestWithParam<int> {};
 TEST_P(CallFailure, ViewsEndedUnderTheWorkersSaveNoWrongInstallment) {
     const int processes = GetParam();
     LoanDatabase db(kLoans);
-    db.sql().exec("INSERT INTO LIB (KEY_A, KEY_B, DATE, Valor, MARK) SELECT KEY_A, KEY_B, DATE + 61 * k, "
-                  "Valor / 40, 'scheduled' FROM MSP CROSS JOIN generate_series(1, " +
-                  std::to_string(kPaymentsPerLoan) + ") k ORDER BY KEY_A, KEY_B; ANALYZE LIB");
-    // The reference: one undisturbed run of the same loans.
-    std::map<std::string, std::string> want;
-    {
-        const Finished undisturbed = run_kuvra(run_arguments(db.uri()));
-        ASSERT_EQ(undisturbed.status, 0) << undisturbed.output;
-        want = db.installments();
-    }
+    add_payments(db);
+    const auto want = undisturbed_installments(db);
     TemporaryFolder folder;
     const char* seed_text = std::getenv("KUVRA_CALL_FAILURE_SEED");
     const unsigned seed = seed_text ? static_cast<unsigned>(std::atoi(seed_text)) : std::random_device{}();
@@ -175,6 +187,67 @@ TEST_P(CallFailure, ViewsEndedUnderTheWorkersSaveNoWrongInstallment) {
     // Some 30 to 60 here; a round without one shows nothing.
     EXPECT_GE(killed_in_all, kRounds) << "fewer views were ended than rounds run (" << rounds_with_kills
                                       << " rounds ended any)";
+}
+
+// The right to read the payments revoked while a run works: neither a
+// fresh view nor a call in one can read, however often they are tried. After its wait the process
+// fails with the library's reason in one line, having saved no installment
+// of the chunk it was computing; the chunks it saved before are right. With
+// the right given back, a second process takes the chunk over once its
+// lease has run out, and finishes the run.
+TEST(CallFailureForGood, ARightRevokedMidRunFailsTheProcessAndSavesNothingWrong) {
+    LoanDatabase db(kLoans);
+    add_payments(db);
+    const auto want = undisturbed_installments(db);
+    const std::string database = db.sql().value("SELECT current_database()");
+    const std::string role = "r_" + database;
+    db.sql().exec("CREATE ROLE " + role + " LOGIN PASSWORD 'pw-of-the-run'");
+    for (const std::string& grant : {
+             "GRANT SELECT ON CMP, SETTINGS, LIB, MSP TO " + role,
+             "GRANT UPDATE (Cuota) ON MSP TO " + role,
+             "GRANT TEMPORARY ON DATABASE " + database + " TO " + role,
+             "GRANT SELECT, INSERT, UPDATE ON KUVRA_RUN, KUVRA_CHUNK, KUVRA_PROCESS TO " + role,
+             // The test's record of the saves, written by its trigger.
+             "GRANT INSERT ON saves_seen TO " + role,
+         }) {
+        db.sql().exec(grant);
+    }
+    const std::string uri = PgCluster::shared().tcp_uri(database, role, "pw-of-the-run");
+    TemporaryFolder folder;
+    const std::string last_run = db.sql().value("SELECT coalesce(max(ID), 0) FROM KUVRA_RUN");
+    const std::string chunks_done =
+        "SELECT count(*) FROM KUVRA_CHUNK WHERE RUN > " + last_run + " AND STATE = 'done'";
+    {
+        Process run(run_arguments(uri, "1"), folder / "revoked");
+        // Once it has saved a chunk, well before it has saved them all.
+        const auto deadline = Clock::now() + 60s;
+        while (db.sql().number(chunks_done) == 0) {
+            ASSERT_LT(Clock::now(), deadline) << run.output();
+            ASSERT_TRUE(run.running()) << run.output();
+            std::this_thread::sleep_for(1ms);
+        }
+        db.sql().exec("REVOKE SELECT ON LIB FROM " + role);
+        ASSERT_EQ(run.wait(), 1) << run.output();
+        const std::string output = run.output();
+        EXPECT_EQ(output.rfind("kuvra: ", 0), 0u) << output;
+        EXPECT_NE(output.find("the database could not be read for 1 s (--wait): "), std::string::npos) << output;
+        EXPECT_NE(output.find("permission denied"), std::string::npos) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_EQ(output.find("pw-of-the-run"), std::string::npos) << output;
+    }
+    EXPECT_EQ(wrongly_saved(db, want), 0);
+    const std::int64_t saved = db.sql().number(chunks_done);
+    EXPECT_LT(saved, kLoans / 2000) << "the run was done before the right was revoked";
+    std::printf("%lld chunks of %d saved before the process failed\n", static_cast<long long>(saved), kLoans / 2000);
+
+    db.sql().exec("GRANT SELECT ON LIB TO " + role);
+    const Finished rest = run_kuvra(run_arguments(uri));
+    ASSERT_EQ(rest.status, 0) << rest.output;
+    std::int64_t differences = 0;
+    const std::string first = first_difference(want, db.installments(), differences);
+    EXPECT_EQ(differences, 0) << first;
+    EXPECT_EQ(db.saved_twice(), 0);
+    db.sql().exec("DROP OWNED BY " + role + "; DROP ROLE " + role);
 }
 
 INSTANTIATE_TEST_SUITE_P(Processes, CallFailure, ::testing::Values(2, 4),
