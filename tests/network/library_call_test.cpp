@@ -1,5 +1,5 @@
 // A library host on a test host whose link to the server is cut between two
-// calls, or inside a view: the call returns within the network bound with
+// calls, or inside a view, or before it binds: the call returns within the network bound with
 // kuvra_error() saying why (so the host takes no installment from it); once
 // the link heals, the next call (after kuvra_end() in a view) reads
 // everything and gives the right installment.
@@ -247,6 +247,49 @@ TEST_P(LibraryCallCut, ReturnsWithinTheBoundSaysWhyAndIsRightAfterHealing) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, LibraryCallCut, ::testing::ValuesIn(cut_cases),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.id); });
+
+// A host binding while its link is cut: kuvra_open() gives up within the
+// connect timeout (5 s by default, 2 s from the URI) and says why; once
+// healed, the same host binds.
+struct OpenCase {
+    const char* id;
+    const char* uri_parameters;
+    double bound_seconds;  // connect_timeout, with 5 s for a busy machine
+};
+
+const OpenCase open_cases[] = {
+    {"ConnectTimeoutFromTheURI", "connect_timeout=2", 2 + 5},
+    {"DefaultConnectTimeout", "", 5 + 5},
+};
+
+void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.id; }
+
+class LibraryOpenCut : public NetworkTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(LibraryOpenCut, GivesUpWithinTheConnectTimeoutAndBindsAfterHealing) {
+    const OpenCase& c = GetParam();
+    ScratchPgDatabase database(network().server());
+    database.create_schema();
+    const std::string host = network().host(1);
+    LibraryHost library(network(), host, network().host_uri(database.name(), c.uri_parameters));
+    const auto backstop = std::chrono::milliseconds(static_cast<long long>(c.bound_seconds * 1000)) + 30s;
+    {
+        Partition cut(network(), host);
+        const Reply reply = library.send("open", backstop);
+        ASSERT_TRUE(reply.replied) << "kuvra_open() on a cut network never returned";
+        std::printf("open on the cut network: %s\n", reply.line.c_str());
+        EXPECT_LT(library.waited().count(), c.bound_seconds) << reply.line;
+        EXPECT_NE(reply.status, 0) << reply.line;
+        EXPECT_NE(reply.error, "") << reply.line;
+        EXPECT_EQ(reply.error.find(network().server().admin_password()), std::string::npos) << reply.error;
+    }
+    const Reply healed = library.send("open", backstop);
+    EXPECT_EQ(healed.status, 0) << healed.line;
+    EXPECT_EQ(healed.error, "") << healed.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, LibraryOpenCut, ::testing::ValuesIn(open_cases),
+                         [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.id); });
 
 }  // namespace
 }  // namespace kuvra_test::network
