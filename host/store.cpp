@@ -344,7 +344,7 @@ void validate(Connection& db, Tables tables) {
             const std::int64_t to = std::min(highest, from + span - 1);
             first_bad_rows[table].push_back(
                 std::async(std::launch::async, [&db, &check, from, to]() -> std::optional<std::int64_t> {
-                    Connection scanner(db.path(), Connection::Access::read_only, db.wait());
+                    Connection scanner(db.path(), Connection::Access::read_only, db.wait(), db.label());
                     // A scan reads each page once: a small cache keeps the
                     // memory of a run the same whatever the file's size.
                     scanner.exec("PRAGMA cache_size = -64");

@@ -33,9 +33,9 @@ store::Setting read_pg_setting(const std::string& label, const PgResult& result,
 void check_pg_tables(PgConnection& db, bool with_loans);
 
 // Tables made before the schema kept NaN out of its number columns get the
-// checks that do, inside the caller's transaction; the rows must have been
-// checked first (check_pg_tables), or the server refuses to add them. True
-// when any check was added.
+// checks that do, inside the caller's transaction, where the role owns the
+// tables; the rows must have been checked first (check_pg_tables), or the
+// server refuses to add them. True when any check was added.
 bool add_missing_nan_checks(PgConnection& db);
 
 }  // namespace kuvra::host

@@ -6,6 +6,8 @@
 // table, the row's keys, the column and the value, exit status 1, and every
 // database as it was: no installment saved, no file made, no temporary file
 // left or named.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -144,6 +146,38 @@ TEST(RowRule, InitGivesAnOlderServerDatabaseTheChecksThatKeepNaNOut) {
                       "pg_get_constraintdef(oid) LIKE '%''NaN''%'"),
               "4")
         << "each check once";
+}
+
+// Only the tables' owner may add a check: init by another role that may
+// read them leaves them as they are, and says so.
+TEST(RowRule, InitByARoleThatDoesNotOwnTheTablesLeavesThemAsTheyAre) {
+    const std::string role = "kuvra_test_reader_" + std::to_string(::getpid());
+    const auto& cluster = kuvra_test::PgCluster::shared();
+    cluster.execute("postgres", "CREATE ROLE " + role + " LOGIN PASSWORD 'pw-of-the-test'");
+    struct DropRole {
+        const std::string& role;
+        ~DropRole() {
+            try {
+                kuvra_test::PgCluster::shared().execute("postgres", "DROP ROLE IF EXISTS " + role);
+            } catch (...) {
+            }
+        }
+    } drop_role{role};
+    Scratch scratch;
+    one_loan_database(scratch / "built.db");
+    KuvraDb server(Backend::postgres, scratch / "built.db");
+    server.server_database().execute("ALTER TABLE msp DROP CONSTRAINT msp_i_check; GRANT SELECT ON CMP, SETTINGS, "
+                                     "LIB, MSP TO " + role);
+    const std::string uri = cluster.tcp_uri(server.server_database().name(), role, "pw-of-the-test");
+
+    const Outcome outcome = run_kuvra({"init", uri});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find(": a kuvra database already; left as it is\n"), std::string::npos) << outcome.err;
+    Pg db(server.argument());
+    EXPECT_EQ(db.text("SELECT count(*) FROM pg_constraint WHERE contype = 'c' AND "
+                      "pg_get_constraintdef(oid) LIKE '%''NaN''%'"),
+              "3");
+    server.server_database().execute("REVOKE ALL ON CMP, SETTINGS, LIB, MSP FROM " + role);
 }
 
 // A date the server cannot hold, in an SQLite file.
