@@ -127,6 +127,7 @@ struct Computed {
     std::vector<Loan> loans;
     std::vector<double> installments;
     Clock::duration took{};  // from the claim to the last installment
+    bool reconnected = false;  // the server went away meanwhile: `took` says nothing of the chunk
 };
 
 // Claims the next chunk and computes it, on `link`; none when no chunk can
@@ -136,6 +137,7 @@ std::optional<Computed> compute_next(RunLedger& ledger, PgLink& link, ChunkCalcu
     auto claim = ledger.claim(run);
     if (!claim) return std::nullopt;
     const auto claimed = Clock::now();
+    const unsigned connections_at_claim = link.reconnections();
     background.hold(*claim);
     Computed computed{*claim, link.retrying([&](PgLink& l) { return read_loans(l, claim->range); }), {}};
     for (;;) {
@@ -148,6 +150,7 @@ std::optional<Computed> compute_next(RunLedger& ledger, PgLink& link, ChunkCalcu
         if (link.reconnections() == connections) break;
     }
     computed.took = Clock::now() - claimed;
+    computed.reconnected = link.reconnections() != connections_at_claim;
     return computed;
 }
 
@@ -262,12 +265,15 @@ LaneTotals run_lane(const std::string& uri, const SharedRunOptions& options, con
         ahead = compute_ahead();
         if (computed->claim.takeover) ++totals.takeovers;
         const auto saving = Clock::now();
+        const unsigned connections = link.reconnections();
         if (const auto outcome = ledger.save(computed->claim, computed->loans, computed->installments);
             outcome.saved) {
             totals.loans += static_cast<std::int64_t>(computed->loans.size());
             totals.changed += outcome.changed;
             ++totals.chunks;
-            fit_lease(state, computed->took + (Clock::now() - saving));
+            if (!computed->reconnected && link.reconnections() == connections) {
+                fit_lease(state, computed->took + (Clock::now() - saving));
+            }
             saved(state);
         } else {
             ++totals.refused;

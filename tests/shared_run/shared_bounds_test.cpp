@@ -204,6 +204,22 @@ TEST(SharedBounds, ALeaseThatAChunkOutlastsIsRaised) {
     EXPECT_EQ(db.sql().value("SELECT STATE FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1"), "done");
 }
 
+// What the server tells a session beside its answers (a warning of a
+// trigger here; on a shutdown, that it ends the connection) never reaches
+// the terminal: the output is the summary alone.
+TEST(SharedBounds, ServerNoticesAreNotPrinted) {
+    LoanDatabase db(600);
+    db.sql().exec(
+        "CREATE FUNCTION loud() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "RAISE WARNING 'a warning from the server'; RAISE NOTICE 'a notice from the server'; RETURN NULL; END $$;"
+        "CREATE TRIGGER loud AFTER UPDATE ON MSP FOR EACH STATEMENT EXECUTE FUNCTION loud()");
+    const Finished run = run_kuvra({"run", db.uri() + "&options=-c%20client_min_messages%3Dnotice", "--threads", "1",
+                                    "--chunk-size", "200", "--json"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("from the server"), std::string::npos) << run.output;
+    EXPECT_EQ(nlohmann::json::parse(run.output)["loans"], 600) << run.output;
+}
+
 // A run whose only process was killed: once its lease ran out, the status
 // says that nobody has been heard from, not a time left.
 TEST(SharedBounds, TheStatusOfAnAbandonedRunSaysSo) {
