@@ -6,7 +6,9 @@
 // bound of about 15 s) and exits with status 1 and one line; after healing,
 // no loan was saved twice and every installment equals a single process's.
 //
-// KUVRA_NETWORK_CUT_ROUNDS runs each case more times (default 1), each
+// And a host cut off for less than --wait, past its lease: it goes on.
+//
+// KUVRA_NETWORK_CUT_ROUNDS runs each case of the long cut more times (default 1), each
 // round cutting after one more chunk was saved.
 #include <chrono>
 #include <memory>
@@ -52,7 +54,71 @@ const CutMoment cut_moments[] = {
 
 void PrintTo(const CutMoment& moment, std::ostream* out) { *out << moment.name; }
 
-class SharedRunCut : public NetworkTest, public ::testing::WithParamInterface<CutMoment> {
+// `kuvra run` on hosts h1 … h`count`, each with two threads.
+std::vector<std::unique_ptr<HostProcess>> start_hosts(const TestNetwork& network, int count, const std::string& uri,
+                                                      int wait_seconds, const std::filesystem::path& output_prefix) {
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (int number = 1; number <= count; ++number) {
+        hosts.push_back(std::make_unique<HostProcess>(
+            network, network.host(number),
+            std::vector<std::string>{KUVRA_PROGRAM, "run", uri, "--threads", "2", "--chunk-size", "500", "--wait",
+                                     std::to_string(wait_seconds), "--lease", std::to_string(kLeaseSeconds)},
+            output_prefix.string() + "-h" + std::to_string(number)));
+    }
+    return hosts;
+}
+
+const std::string kThisRun = "(SELECT max(ID) FROM KUVRA_RUN)";
+
+// Waits for the moment to cut `host` (at `address`): once the run has saved
+// more than `saved` chunks and the host holds one; inside a save, the saves
+// are then held back until the host's waits, and `saves_held` holds them
+// (committing it lets them go on).
+::testing::AssertionResult reach_moment(shared::LoanDatabase& db, HostProcess& host, const std::string& address,
+                                        int saved, bool inside_save, std::unique_ptr<shared::Sql>& saves_held) {
+    const bool holding = wait_until(
+        [&] {
+            return !host.running() ||
+                   db.sql().value("SELECT (SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = " + kThisRun +
+                                  " AND STATE = 'done') > " + std::to_string(saved) +
+                                  " AND EXISTS (SELECT 1 FROM KUVRA_CHUNK WHERE RUN = " + kThisRun +
+                                  " AND STATE = 'claimed' AND OWNER_PID = " + std::to_string(host.pid()) + ")") == "t";
+        },
+        300s);
+    if (!holding || !host.running())
+        return ::testing::AssertionFailure() << "the host to cut never held a chunk while running:\n" << host.output();
+    if (!inside_save) return ::testing::AssertionSuccess();
+    saves_held = std::make_unique<shared::Sql>(db.uri());
+    saves_held->exec("BEGIN; LOCK TABLE saves_seen IN SHARE MODE");
+    const bool waits = wait_until(
+        [&] {
+            return !host.running() ||
+                   db.sql().value("SELECT count(*) FROM pg_stat_activity WHERE client_addr = '" + address +
+                                  "' AND wait_event_type = 'Lock' AND backend_xid IS NOT NULL") != "0";
+        },
+        300s);
+    if (!waits || !host.running())
+        return ::testing::AssertionFailure() << "the host to cut never saved while running:\n" << host.output();
+    return ::testing::AssertionSuccess();
+}
+
+// Every installment as a single process gives it, none saved twice, the
+// run done with each chunk saved once.
+void expect_right(shared::LoanDatabase& db, const std::map<std::string, std::string>& want, const std::string& what) {
+    std::int64_t differences = 0;
+    const std::string first = shared::first_difference(want, db.installments(), differences);
+    EXPECT_EQ(differences, 0) << what << ": " << first;
+    EXPECT_EQ(db.saved_twice(), 0) << what;
+    EXPECT_EQ(db.sql().value("SELECT STATE FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1"), "done") << what;
+    EXPECT_EQ(db.sql().number("SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = " + kThisRun +
+                              " AND (SAVES <> 1 OR STATE <> 'done')"),
+              0)
+        << what;
+}
+
+// The installments of a single process's run of the same loans, on the
+// same server, for the tests of one suite.
+class SharedRunOnHosts : public NetworkTest {
 protected:
     static void SetUpTestSuite() {
         std::string unavailable;
@@ -71,6 +137,8 @@ protected:
     static inline std::map<std::string, std::string>* want_ = nullptr;
 };
 
+class SharedRunCut : public SharedRunOnHosts, public ::testing::WithParamInterface<CutMoment> {};
+
 TEST_P(SharedRunCut, CutHostGivesUpTheOthersFinishNothingSavedTwice) {
     const CutMoment& moment = GetParam();
     ASSERT_GE(network().hosts(), 3);
@@ -83,43 +151,10 @@ TEST_P(SharedRunCut, CutHostGivesUpTheOthersFinishNothingSavedTwice) {
     for (int round = 0; round < rounds; ++round) {
         const std::string what = std::string("cut ") + moment.name + ", round " + std::to_string(round);
         if (round > 0) db.reset();
-        std::vector<std::unique_ptr<HostProcess>> hosts;
-        for (int number = 1; number <= 3; ++number) {
-            hosts.push_back(std::make_unique<HostProcess>(
-                network(), network().host(number),
-                std::vector<std::string>{KUVRA_PROGRAM, "run", uri, "--threads", "2", "--chunk-size", "500", "--wait",
-                                         std::to_string(kWaitSeconds), "--lease", std::to_string(kLeaseSeconds)},
-                folder / (what + "-h" + std::to_string(number))));
-        }
+        auto hosts = start_hosts(network(), 3, uri, kWaitSeconds, folder / what);
         HostProcess& cut_host = *hosts[0];
-
-        const std::string run = "(SELECT max(ID) FROM KUVRA_RUN)";
-        const bool ready = wait_until(
-            [&] {
-                return !cut_host.running() ||
-                       db.sql().value("SELECT (SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = " + run +
-                                      " AND STATE = 'done') > " + std::to_string(round) +
-                                      " AND EXISTS (SELECT 1 FROM KUVRA_CHUNK WHERE RUN = " + run +
-                                      " AND STATE = 'claimed' AND OWNER_PID = " + std::to_string(cut_host.pid()) +
-                                      ")") == "t";
-            },
-            300s);
-        ASSERT_TRUE(ready && cut_host.running())
-            << what << ": the host to cut never held a chunk while running:\n" << cut_host.output();
         std::unique_ptr<shared::Sql> saves_held;
-        if (moment.inside_save) {
-            saves_held = std::make_unique<shared::Sql>(db.uri());
-            saves_held->exec("BEGIN; LOCK TABLE saves_seen IN SHARE MODE");
-            const bool waits = wait_until(
-                [&] {
-                    return !cut_host.running() ||
-                           db.sql().value("SELECT count(*) FROM pg_stat_activity WHERE client_addr = '" + cut_address +
-                                          "' AND wait_event_type = 'Lock' AND backend_xid IS NOT NULL") != "0";
-                },
-                300s);
-            ASSERT_TRUE(waits && cut_host.running())
-                << what << ": the host to cut never saved while running:\n" << cut_host.output();
-        }
+        ASSERT_TRUE(reach_moment(db, cut_host, cut_address, round, moment.inside_save, saves_held)) << what;
 
         {
             Partition cut(network(), network().host(1));
@@ -166,16 +201,52 @@ TEST_P(SharedRunCut, CutHostGivesUpTheOthersFinishNothingSavedTwice) {
         }
         cut_host.wait();
 
-        std::int64_t differences = 0;
-        const std::string first = shared::first_difference(*want_, db.installments(), differences);
-        EXPECT_EQ(differences, 0) << what << ": " << first;
-        EXPECT_EQ(db.saved_twice(), 0) << what;
-        EXPECT_EQ(db.sql().value("SELECT STATE FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1"), "done") << what;
-        EXPECT_EQ(db.sql().number("SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = " + run +
-                                  " AND (SAVES <> 1 OR STATE <> 'done')"),
-                  0)
-            << what;
+        expect_right(db, *want_, what);
     }
+}
+
+// A host cut off inside its save for longer than its lease, shorter than
+// --wait: its chunks are taken over by the others once its lease has run
+// out (the server ending the session that holds the chunk's row); healed
+// then, it goes on with the run, its late save never applied, and every
+// host finishes with status 0, every installment right, none saved twice.
+class SharedRunBriefCut : public SharedRunOnHosts {};
+
+TEST_F(SharedRunBriefCut, HostCutPastItsLeaseGoesOnAndNothingIsSavedTwice) {
+    constexpr int kLongWait = 120;  // far beyond the takeover, so the cut host does not give up
+    ASSERT_GE(network().hosts(), 3);
+    shared::LoanDatabase db(kLoans, network().server());
+    const std::string uri = network().host_uri(database_name(db.uri()));
+    TemporaryFolder folder;
+    auto hosts = start_hosts(network(), 3, uri, kLongWait, folder / "brief");
+    HostProcess& cut_host = *hosts[0];
+    std::unique_ptr<shared::Sql> saves_held;
+    ASSERT_TRUE(reach_moment(db, cut_host, network().host_address(1), 0, true, saves_held));
+    const std::string still_held = "SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = " + kThisRun +
+                                   " AND STATE = 'claimed' AND OWNER_PID = " + std::to_string(cut_host.pid());
+    {
+        Partition cut(network(), network().host(1));
+        const auto cut_at = Clock::now();
+        saves_held->exec("COMMIT");
+        const bool taken_over = wait_until([&] { return db.sql().number(still_held) == 0; }, 90s);
+        std::printf("the cut host's chunks %s %.1f s after the cut\n", taken_over ? "taken over" : "still held",
+                    std::chrono::duration<double>(Clock::now() - cut_at).count());
+        ASSERT_TRUE(taken_over) << "the chunks of a host cut off past its " << kLeaseSeconds
+                                << " s lease were not taken over within 90 s";
+        ASSERT_TRUE(cut_host.running()) << "the cut host gave up before its --wait of " << kLongWait
+                                        << " s:\n" << cut_host.output();
+    }
+    for (int number = 1; number <= 3; ++number) {
+        HostProcess& process = *hosts[static_cast<std::size_t>(number - 1)];
+        EXPECT_TRUE(wait_until([&] { return !process.running(); }, 300s))
+            << "h" << number << " did not finish:\n" << process.output();
+        EXPECT_EQ(process.wait(), 0) << "h" << number << ":\n" << process.output();
+    }
+    std::printf("takeovers %s, refused late saves %s\n",
+                db.sql().value("SELECT TAKEOVERS FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1").c_str(),
+                db.sql().value("SELECT REFUSED_SAVES FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1").c_str());
+    EXPECT_GE(db.sql().number("SELECT TAKEOVERS FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1"), 1);
+    expect_right(db, *want_, "a host cut off past its lease");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, SharedRunCut, ::testing::ValuesIn(cut_moments),
