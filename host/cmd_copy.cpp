@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -112,24 +113,22 @@ std::string row_named(const Loan& loan) {
     return "table MSP (KEY_A " + shown(loan.key_a) + ", KEY_B " + shown(loan.key_b) + ")";
 }
 
+// The texts of a row, each with its column; no copies.
 struct TextField {
     const char* column;
     const std::string& value;
 };
-std::vector<TextField> text_fields(const store::Concept& cmp) {
-    return {{"CODE", cmp.code}, {"CPTO_K", cmp.installment_concept}, {"CPTO_I", cmp.interest_concept}};
+std::array<TextField, 3> text_fields(const store::Concept& cmp) {
+    return {{{"CODE", cmp.code}, {"CPTO_K", cmp.installment_concept}, {"CPTO_I", cmp.interest_concept}}};
 }
-std::vector<TextField> text_fields(const store::Setting& setting) {
-    return {{"CONCEPT", setting.concept_code}, {"KEY", setting.key}, {"VALUE", setting.value}};
+std::array<TextField, 3> text_fields(const store::Setting& setting) {
+    return {{{"CONCEPT", setting.concept_code}, {"KEY", setting.key}, {"VALUE", setting.value}}};
 }
-std::vector<TextField> text_fields(const Payment& payment) {
-    return {{"KEY_A", payment.key_a}, {"KEY_B", payment.key_b}, {"MARK", payment.mark}};
+std::array<TextField, 3> text_fields(const Payment& payment) {
+    return {{{"KEY_A", payment.key_a}, {"KEY_B", payment.key_b}, {"MARK", payment.mark}}};
 }
-std::vector<TextField> text_fields(const Loan& loan) {
-    return {{"KEY_A", loan.key_a},
-            {"KEY_B", loan.key_b},
-            {"CMP_CODE", loan.concept_code},
-            {"CALENDAR", loan.calendar}};
+std::array<TextField, 4> text_fields(const Loan& loan) {
+    return {{{"KEY_A", loan.key_a}, {"KEY_B", loan.key_b}, {"CMP_CODE", loan.concept_code}, {"CALENDAR", loan.calendar}}};
 }
 
 // What a target holds beyond the rules both schemas keep, which the
