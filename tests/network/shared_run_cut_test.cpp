@@ -6,7 +6,8 @@
 // bound of about 15 s) and exits with status 1 and one line; after healing,
 // no loan was saved twice and every installment equals a single process's.
 //
-// And a host cut off for less than --wait, past its lease: it goes on.
+// And a host cut off for less than --wait, past its lease: it goes on; and
+// a run over slow links.
 //
 // KUVRA_NETWORK_CUT_ROUNDS runs each case of the long cut more times (default 1), each
 // round cutting after one more chunk was saved.
@@ -247,6 +248,29 @@ TEST_F(SharedRunBriefCut, HostCutPastItsLeaseGoesOnAndNothingIsSavedTwice) {
                 db.sql().value("SELECT REFUSED_SAVES FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1").c_str());
     EXPECT_GE(db.sql().number("SELECT TAKEOVERS FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1"), 1);
     expect_right(db, *want_, "a host cut off past its lease");
+}
+
+// Three hosts on slow links (2 ms each way, 1 ms of jitter: round trips of
+// 2 to 6 ms, packets reordered): the run completes as a single
+// process's.
+class SharedRunDelayed : public SharedRunOnHosts {};
+
+TEST_F(SharedRunDelayed, ThreeHostsOnSlowLinksGiveASingleProcesssInstallments) {
+    ASSERT_GE(network().hosts(), 3);
+    std::vector<std::unique_ptr<Delay>> delays;
+    for (int number = 1; number <= 3; ++number)
+        delays.push_back(std::make_unique<Delay>(network(), network().host(number), "2+1"));
+    std::printf("round trip from h1: %.3f ms\n", network().round_trip_ms(network().host(1)));
+    shared::LoanDatabase db(kLoans, network().server());
+    TemporaryFolder folder;
+    auto hosts = start_hosts(network(), 3, network().host_uri(database_name(db.uri())), kWaitSeconds, folder / "slow");
+    for (int number = 1; number <= 3; ++number) {
+        HostProcess& process = *hosts[static_cast<std::size_t>(number - 1)];
+        EXPECT_TRUE(wait_until([&] { return !process.running(); }, 300s))
+            << "h" << number << " did not finish:\n" << process.output();
+        EXPECT_EQ(process.wait(), 0) << "h" << number << ":\n" << process.output();
+    }
+    expect_right(db, *want_, "three hosts on slow links");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, SharedRunCut, ::testing::ValuesIn(cut_moments),

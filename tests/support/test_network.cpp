@@ -128,6 +128,18 @@ void Partition::heal() {
     network_.heal(host_);
 }
 
+Delay::Delay(const TestNetwork& network, std::string host, const std::string& spec)
+    : network_(network), host_(std::move(host)) {
+    network_.delay(host_, spec);
+}
+
+Delay::~Delay() {
+    try {
+        network_.undelay(host_);
+    } catch (...) {
+    }
+}
+
 HostProcess::HostProcess(const TestNetwork& network, const std::string& host, const std::vector<std::string>& command,
                          const std::filesystem::path& output)
     : output_(output) {

@@ -81,6 +81,20 @@ private:
     bool cut_ = true;
 };
 
+// Delays a host's link for the life of this object ("MS" or "MS+JITTER"
+// each way); the direct link again on destruction.
+class Delay {
+public:
+    Delay(const TestNetwork& network, std::string host, const std::string& spec);
+    ~Delay();
+    Delay(const Delay&) = delete;
+    Delay& operator=(const Delay&) = delete;
+
+private:
+    const TestNetwork& network_;
+    std::string host_;
+};
+
 // A program started on a host without waiting for it: standard input
 // /dev/null, standard output and error both into `output`. Killed on
 // destruction if still running.
