@@ -103,6 +103,13 @@ const std::string kThisRun = "(SELECT max(ID) FROM KUVRA_RUN)";
     return ::testing::AssertionSuccess();
 }
 
+// What the server's sessions from `address` are doing, for failure messages.
+std::string sessions_from(shared::LoanDatabase& db, const std::string& address) {
+    return db.sql().value("SELECT coalesce(string_agg(state || coalesce(' for ' || (now() - xact_start)::text, '') || "
+                          "': ' || left(query, 60), '; '), 'none') FROM pg_stat_activity WHERE client_addr = '" +
+                          address + "'");
+}
+
 // Every installment as a single process gives it, none saved twice, the
 // run done with each chunk saved once.
 void expect_right(shared::LoanDatabase& db, const std::map<std::string, std::string>& want, const std::string& what) {
@@ -166,22 +173,25 @@ TEST_P(SharedRunCut, CutHostGivesUpTheOthersFinishNothingSavedTwice) {
                                        "' AND backend_xid IS NOT NULL") == "0"
                             ? "without"
                             : "in");
-            // Both others finish while the cut lasts (a server-side
-            // transaction of the cut host left open would hold them up).
-            for (int other = 1; other <= 2; ++other) {
-                HostProcess& process = *hosts[static_cast<std::size_t>(other)];
-                EXPECT_TRUE(wait_until([&] { return !process.running(); }, 300s))
-                    << what << ": h" << other + 1 << " did not finish:\n" << process.output();
-                EXPECT_EQ(process.wait(), 0) << what << ": h" << other + 1 << ":\n" << process.output();
-            }
-            std::printf("%s: h2 and h3 done %.1f s after the cut\n", what.c_str(),
+            // Both others finish while the cut lasts: a session of the cut
+            // host's left open on the server, holding its chunk's row, would
+            // hold them up.
+            const auto cut_ends = cut_at + kCut;
+            const auto left_of_cut = [&] {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(cut_ends - Clock::now());
+            };
+            const bool others_finished =
+                wait_until([&] { return !hosts[1]->running() && !hosts[2]->running(); }, left_of_cut());
+            std::printf("%s: h2 and h3 %s %.1f s after the cut\n", what.c_str(),
+                        others_finished ? "done" : "still running",
                         std::chrono::duration<double>(Clock::now() - cut_at).count());
-            const bool gave_up = wait_until([&] { return !cut_host.running(); },
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                kCut - (Clock::now() - cut_at)));
+            EXPECT_TRUE(others_finished) << what << ": h2 and h3 did not finish during the " << kCut.count()
+                                         << " s cut; the cut host's sessions on the server: "
+                                         << sessions_from(db, cut_address);
+            const bool gave_up = wait_until([&] { return !cut_host.running(); }, left_of_cut());
             const auto gave_up_after = std::chrono::duration<double>(Clock::now() - cut_at);
-            std::printf("%s: the others finished; h1 %s after %.1f s of the cut\n", what.c_str(),
-                        gave_up ? "exited" : "still running", gave_up_after.count());
+            std::printf("%s: h1 %s after %.1f s of the cut\n", what.c_str(), gave_up ? "exited" : "still running",
+                        gave_up_after.count());
             EXPECT_TRUE(gave_up) << what << ": the cut host still ran after the " << kCut.count()
                                  << " s cut:\n" << cut_host.output();
             if (gave_up) {
@@ -193,14 +203,19 @@ TEST_P(SharedRunCut, CutHostGivesUpTheOthersFinishNothingSavedTwice) {
             }
             // The rest of the cut, so that what the host left on its way
             // meets a server that has moved on.
-            std::this_thread::sleep_until(cut_at + kCut);
+            std::this_thread::sleep_until(cut_ends);
         }
         // Healed: whatever the cut host still had queued reaches the
-        // server now, and must be refused.
-        if (cut_host.running()) {
-            EXPECT_TRUE(wait_until([&] { return !cut_host.running(); }, kGiveUpBound)) << what;
+        // server now, and must be refused; hosts held up by the cut get on.
+        for (int number = 1; number <= 3; ++number) {
+            HostProcess& process = *hosts[static_cast<std::size_t>(number - 1)];
+            EXPECT_TRUE(wait_until([&] { return !process.running(); }, 120s))
+                << what << ": h" << number << " still ran 120 s after healing:\n" << process.output();
+            const int status = process.wait();
+            if (number > 1) {
+                EXPECT_EQ(status, 0) << what << ": h" << number << ":\n" << process.output();
+            }
         }
-        cut_host.wait();
 
         expect_right(db, *want_, what);
     }
@@ -233,7 +248,8 @@ TEST_F(SharedRunBriefCut, HostCutPastItsLeaseGoesOnAndNothingIsSavedTwice) {
         std::printf("the cut host's chunks %s %.1f s after the cut\n", taken_over ? "taken over" : "still held",
                     std::chrono::duration<double>(Clock::now() - cut_at).count());
         ASSERT_TRUE(taken_over) << "the chunks of a host cut off past its " << kLeaseSeconds
-                                << " s lease were not taken over within 90 s";
+                                << " s lease were not taken over within 90 s; its sessions on the server: "
+                                << sessions_from(db, network().host_address(1));
         ASSERT_TRUE(cut_host.running()) << "the cut host gave up before its --wait of " << kLongWait
                                         << " s:\n" << cut_host.output();
     }
