@@ -100,6 +100,17 @@ TEST(SharedBounds, AProcessStoppedInTheMiddleOfItsSaveHoldsNobodyUpTenTimes) {
         }
         stopped.signal(SIGSTOP);
         const auto stopped_at = Clock::now();
+        // The chunks it held, done by the others: within about a lease,
+        // however long the rest of the run takes on this machine.
+        const std::string held_left =
+            "SELECT count(*) FROM KUVRA_CHUNK WHERE RUN = (SELECT max(ID) FROM KUVRA_RUN) AND STATE <> 'done' "
+            "AND OWNER_PID = " + std::to_string(stopped.pid());
+        ASSERT_GE(db.sql().number(held_left), 1) << what << ": it held no chunk when it stopped";
+        while (db.sql().number(held_left) > 0) {
+            ASSERT_LT(Clock::now(), stopped_at + 120s) << what << ": its chunks were never taken over";
+            std::this_thread::sleep_for(5ms);
+        }
+        const double took = std::chrono::duration<double>(Clock::now() - stopped_at).count();
         // A backstop far past the bound, so that a run held up for ever
         // fails here rather than hang the suite.
         for (Process* other : {&first, &second}) {
@@ -110,9 +121,10 @@ TEST(SharedBounds, AProcessStoppedInTheMiddleOfItsSaveHoldsNobodyUpTenTimes) {
         }
         ASSERT_EQ(first.wait(), 0) << what << ": " << first.output();
         ASSERT_EQ(second.wait(), 0) << what << ": " << second.output();
-        const double took = std::chrono::duration<double>(Clock::now() - stopped_at).count();
+        const double finished = std::chrono::duration<double>(Clock::now() - stopped_at).count();
         slowest = std::max(slowest, took);
-        std::printf("%s: the others finished %.2f s after the stop\n", what.c_str(), took);
+        std::printf("%s: its chunks done by the others %.2f s after the stop, the run %.2f s after it\n", what.c_str(),
+                    took, finished);
         EXPECT_LT(took, kLease + 15) << what;
         expect_right(db, want, what);
         // Continued, its late save is refused: the chunk is done by another.
