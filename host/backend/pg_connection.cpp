@@ -144,9 +144,14 @@ PgConnection::PgConnection(const std::string& uri, std::chrono::milliseconds wai
     try {
         // Values come back in the forms the readers parse: ISO dates,
         // doubles that read back bit for bit, UTF-8 text. Sessions are
-        // named kuvra unless the URI names them.
+        // named kuvra unless the URI names them. A server that has it
+        // looks every second whether the client is still there while a
+        // statement runs or waits for a lock (a client whose host vanished
+        // is found by the keepalives), and ends the statement if not.
         exec("SET datestyle = 'ISO, YMD'; SET extra_float_digits = 3; SET client_encoding = 'UTF8'; "
-             "SELECT set_config('application_name', 'kuvra', false) WHERE current_setting('application_name') = ''",
+             "SELECT set_config('application_name', 'kuvra', false) WHERE current_setting('application_name') = ''; "
+             "SELECT set_config('client_connection_check_interval', '1000', false) "
+             "WHERE current_setting('server_version_num')::integer >= 140000",
              "cannot set up the session");
         exchange_started_ = Clock::now();
         if (!runtime::apply_server_bounds(connection_, server, exchange_started_ + own.exchange, error)) {
