@@ -216,6 +216,42 @@ TEST(SharedBounds, ALeaseThatAChunkOutlastsIsRaised) {
     EXPECT_EQ(db.sql().value("SELECT STATE FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1"), "done");
 }
 
+// A process whose every claim is taken over before it can save (the test
+// takes them over, as processes with leases too short for their machine
+// would) says so once on standard error, claims for longer, and finishes
+// once the takeovers stop; its summary tells how many it lost in a row.
+TEST(SharedBounds, AProcessThatKeepsLosingItsChunksSaysSo) {
+    LoanDatabase db(6000);
+    // Every claim is followed, in its own transaction, by a takeover: the
+    // attempt the process holds is never the chunk's when it saves.
+    db.sql().exec(
+        "CREATE TABLE taking_over (active boolean); INSERT INTO taking_over VALUES (true);"
+        "CREATE FUNCTION take_over() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF (SELECT active FROM taking_over) THEN "
+        "UPDATE KUVRA_CHUNK SET ATTEMPT = ATTEMPT + 1 WHERE RUN = NEW.RUN AND SEQ = NEW.SEQ; END IF; "
+        "RETURN NULL; END $$;"
+        "CREATE TRIGGER take_over AFTER UPDATE OF ATTEMPT ON KUVRA_CHUNK FOR EACH ROW "
+        "WHEN (pg_trigger_depth() < 1 AND NEW.STATE = 'claimed') EXECUTE FUNCTION take_over()");
+    TemporaryFolder folder;
+    Process run({"run", db.uri(), "--threads", "1", "--chunk-size", "200", "--lease", "1"}, folder / "run");
+    const std::string told = "chunks in a row were taken over before this process could save them";
+    const auto deadline = Clock::now() + 120s;
+    while (run.output().find(told) == std::string::npos) {
+        ASSERT_TRUE(run.running()) << run.output();
+        ASSERT_LT(Clock::now(), deadline) << run.output();
+        std::this_thread::sleep_for(5ms);
+    }
+    db.sql().exec("UPDATE taking_over SET active = false");
+    ASSERT_EQ(run.wait(), 0) << run.output();
+    const std::string output = run.output();
+    EXPECT_EQ(output.find(told), output.rfind(told)) << "said once: " << output;
+    EXPECT_NE(output.find("of its chunks in a row were taken over before it could save them"), std::string::npos)
+        << output;
+    EXPECT_EQ(db.saved_twice(), 0);
+    EXPECT_EQ(db.sql().value("SELECT STATE FROM KUVRA_RUN ORDER BY ID DESC LIMIT 1"), "done");
+    EXPECT_EQ(db.sql().number("SELECT count(*) FROM KUVRA_CHUNK WHERE SAVES <> 1"), 0);
+}
+
 // What the server tells a session beside its answers (a warning of a
 // trigger here; on a shutdown, that it ends the connection) never reaches
 // the terminal: the output is the summary alone.
