@@ -254,33 +254,33 @@ LaneTotals run_lane(const std::string& uri, const SharedRunOptions& options, con
     LaneTotals totals;
     auto ahead = compute_ahead();
     try {
-    while (!state.failed) {
-        auto computed = ahead.get();
-        if (!computed) {
-            if (ledger.finish_if_done(run)) break;
-            std::this_thread::sleep_for(poll);
-            ahead = compute_ahead();
-            continue;
-        }
-        ahead = compute_ahead();
-        if (computed->claim.takeover) ++totals.takeovers;
-        const auto saving = Clock::now();
-        const unsigned connections = link.reconnections();
-        if (const auto outcome = ledger.save(computed->claim, computed->loans, computed->installments);
-            outcome.saved) {
-            totals.loans += static_cast<std::int64_t>(computed->loans.size());
-            totals.changed += outcome.changed;
-            ++totals.chunks;
-            if (!computed->reconnected && link.reconnections() == connections) {
-                fit_lease(state, computed->took + (Clock::now() - saving));
+        while (!state.failed) {
+            auto computed = ahead.get();
+            if (!computed) {
+                if (ledger.finish_if_done(run)) break;
+                std::this_thread::sleep_for(poll);
+                ahead = compute_ahead();
+                continue;
             }
-            saved(state);
-        } else {
-            ++totals.refused;
-            lost(state, link.shown());
+            ahead = compute_ahead();
+            if (computed->claim.takeover) ++totals.takeovers;
+            const auto saving = Clock::now();
+            const unsigned connections = link.reconnections();
+            if (const auto outcome = ledger.save(computed->claim, computed->loans, computed->installments);
+                outcome.saved) {
+                totals.loans += static_cast<std::int64_t>(computed->loans.size());
+                totals.changed += outcome.changed;
+                ++totals.chunks;
+                if (!computed->reconnected && link.reconnections() == connections) {
+                    fit_lease(state, computed->took + (Clock::now() - saving));
+                }
+                saved(state);
+            } else {
+                ++totals.refused;
+                lost(state, link.shown());
+            }
+            background.release(computed->claim);
         }
-        background.release(computed->claim);
-    }
     } catch (...) {
         // Before the computation ahead is waited for: its waits end once
         // the run is given up.
