@@ -70,7 +70,7 @@ void ChunkCalculator::work(unsigned index, const std::string& database, const st
     }
     job_done_.notify_all();
     std::optional<ViewedCalls> calls;
-    if (bound) calls.emplace(runtime::shown_database(database) + ": worker " + std::to_string(index), wait_, loans_per_view);
+    if (bound) calls.emplace(runtime::shown_database(database) + ": worker " + std::to_string(index), wait_, most_loans_per_view);
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -82,11 +82,11 @@ void ChunkCalculator::work(unsigned index, const std::string& database, const st
             std::size_t first;
             {
                 std::lock_guard lock(mutex_);
-                first = next_page_ * loans_per_view;
+                first = next_page_ * loans_per_page_;
                 if (first >= loans_->size() || failure_) break;
                 ++next_page_;
             }
-            const std::size_t end = std::min(first + loans_per_view, loans_->size());
+            const std::size_t end = std::min(first + loans_per_page_, loans_->size());
             const std::uint64_t lost_before = calls->views_lost();
             try {
                 compute_page(first, end, *calls);
@@ -113,7 +113,9 @@ std::vector<double> ChunkCalculator::compute(const std::vector<Loan>& loans) {
     loans_ = &loans;
     results_ = &results;
     next_page_ = 0;
-    busy_ = static_cast<unsigned>(threads_.size());
+    const std::size_t workers = threads_.size();
+    loans_per_page_ = std::clamp((loans.size() + workers - 1) / workers, fewest_loans_per_view, most_loans_per_view);
+    busy_ = static_cast<unsigned>(workers);
     ++generation_;
     job_posted_.notify_all();
     job_done_.wait(lock, [&] { return busy_ == 0; });

@@ -50,7 +50,13 @@ private:
     void fail(std::string message);
     void stop();
 
-    static constexpr std::size_t loans_per_view = 256;
+    // Loans a view holds at most. Each view costs round trips of its own
+    // (its start, each concept it meets, its first fetches of payments):
+    // over a slow link they, not the computing, bound a chunk, so a chunk is
+    // cut into one page per worker, within these limits.
+    static constexpr std::size_t fewest_loans_per_view = 256;
+    static constexpr std::size_t most_loans_per_view = 8192;
+    std::size_t loans_per_page_ = fewest_loans_per_view;
     std::chrono::milliseconds wait_;
     std::vector<std::thread> threads_;
     std::mutex turn_;  // one compute() at a time
