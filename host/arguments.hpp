@@ -23,6 +23,14 @@ double lease_value(const std::optional<std::string>& text);
 // --chunk-size N: 1 to 100,000,000 loans; none given: 10,000.
 std::int64_t chunk_size_value(const std::optional<std::string>& text);
 
+// A command-line argument as a message may quote it: from where it reads as
+// a connection URI on (the whole argument, or the value of "--flag=URI"),
+// the URI as shown, its password masked; any other argument as typed.
+std::string shown_argument(std::string_view argument);
+// The part of the argument that reads as a connection URI (as above);
+// empty: none.
+std::string_view typed_uri(std::string_view argument);
+
 double real_value(std::string_view flag, std::string_view text);
 std::int32_t long_value(std::string_view flag, std::string_view text, std::int32_t minimum, std::int32_t maximum);
 std::chrono::year_month_day date_value(std::string_view flag, std::string_view text);

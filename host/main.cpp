@@ -9,10 +9,12 @@
 #include <CLI/CLI.hpp>
 #include <sqlite3.h>
 
+#include "arguments.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "kuvra.h"
 #include "output.hpp"
+#include "runtime/database_uri.h"
 #include "text.hpp"
 
 namespace {
@@ -25,6 +27,21 @@ std::string one_line(std::string text) {
     }
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
+}
+
+// The parser's message with every URI typed among the arguments (whole,
+// or as the value of "--flag=URI") shown with its password masked, however
+// the parser quotes it.
+std::string without_typed_passwords(std::string message, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view typed = typed_uri(argv[i]);
+        if (typed.empty()) continue;
+        const std::string shown = kuvra::runtime::shown_database(typed);
+        for (auto at = message.find(typed); at != std::string::npos; at = message.find(typed, at + shown.size())) {
+            message.replace(at, typed.size(), shown);
+        }
+    }
+    return message;
 }
 
 // --help-all in the shape help2man reads into the manual page: each
@@ -178,7 +195,7 @@ int main(int argc, char** argv) {
             known = known || command->get_name() == argv[1];
         }
         if (!known) {
-            tell(in_quotes(argv[1]) + " is not a command; the commands are " + command_list +
+            tell(in_quotes(shown_argument(argv[1])) + " is not a command; the commands are " + command_list +
                  " (see kuvra --help)");
             return exit_usage_error;
         }
@@ -193,7 +210,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& version) {
         return app.exit(version);
     } catch (const CLI::ParseError& error) {
-        tell(one_line(error.what()) + " (see kuvra --help)");
+        tell(one_line(without_typed_passwords(error.what(), argc, argv)) + " (see kuvra --help)");
         return exit_usage_error;
     }
 

@@ -18,20 +18,37 @@ namespace {
 // SQLSTATE of a lock that was not granted within lock_timeout.
 constexpr std::string_view lock_not_available = "55P03";
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
+// The message on one line, without libpq's trailing line end or doubled
+// spaces.
+std::string one_line(std::string_view message) {
+    std::string line;
+    for (char c : message) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+        if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
+        line += c;
     }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
 }
 
-// libpq's message, safe to show: the URI shown masked, the password nowhere.
-// A quoted piece of the URI that the masked form does not show (it would be
-// part of the password) is left out.
-std::string scrubbed(std::string message, const std::string& uri, const std::string& shown,
-                     const std::string& password) {
-    replace_all(message, uri, shown);
-    if (!password.empty()) replace_all(message, password, "***");
+// A libpq or server message, safe to show: on one line, every spelling of
+// the password masked by runtime's one rule for it (as libpq reads it, as
+// the URI writes it, PGPASSWORD's value).
+std::string scrubbed(std::string message, const std::string& uri) {
+    return one_line(runtime::without_password(std::move(message), uri));
+}
+
+// The same for a message about the URI itself (libpq cannot parse it, or
+// cannot connect with it), which may quote it or pieces of it: the URI
+// quoted whole is shown as everywhere else, and a quoted piece that the URI
+// as shown does not hold (it would be part of a password that libpq did
+// not read as one) is left out too.
+std::string scrubbed_quoting_the_uri(std::string message, const std::string& uri, const std::string& shown) {
+    for (std::size_t at = message.find(uri); !uri.empty() && at != std::string::npos;
+         at = message.find(uri, at + shown.size())) {
+        message.replace(at, uri.size(), shown);
+    }
+    message = runtime::without_password(std::move(message), uri);
     std::string out;
     std::size_t at = 0;
     while (at < message.size()) {
@@ -50,15 +67,7 @@ std::string scrubbed(std::string message, const std::string& uri, const std::str
         }
         at = close + 1;
     }
-    // One line, without libpq's trailing line end or doubled spaces.
-    std::string line;
-    for (char c : out) {
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-        if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
-        line += c;
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    return line;
+    return one_line(out);
 }
 
 std::string seconds_text(std::chrono::milliseconds wait) {
@@ -102,17 +111,13 @@ std::vector<const char*> PgParams::pointers() const {
 
 PgConnection::PgConnection(const std::string& uri, std::chrono::milliseconds wait, const SessionBounds& bounds,
                            Clock::time_point deadline, const std::atomic<bool>* abandon)
-    : label_(runtime::shown_database(uri)), wait_(wait), abandon_(abandon) {
+    : uri_(uri), label_(runtime::shown_database(uri)), wait_(wait), abandon_(abandon) {
     char* parse_error = nullptr;
     PQconninfoOption* options = PQconninfoParse(uri.c_str(), &parse_error);
     if (options == nullptr) {
         std::string reason = parse_error ? parse_error : "out of memory";
         PQfreemem(parse_error);
-        throw UsageError(label_ + ": not a valid PostgreSQL connection URI: " + scrubbed(reason, uri, label_, ""));
-    }
-    std::string password;
-    for (const PQconninfoOption* option = options; option->keyword; ++option) {
-        if (option->val && std::string_view(option->keyword) == "password") password = option->val;
+        throw UsageError(label_ + ": not a valid PostgreSQL connection URI: " + scrubbed_quoting_the_uri(reason, uri, label_));
     }
     PQconninfoFree(options);
 
@@ -121,11 +126,11 @@ PgConnection::PgConnection(const std::string& uri, std::chrono::milliseconds wai
     // unless the URI names its own; server notices dropped.
     std::string error;
     connection_ = runtime::connect_bounded(uri, error, deadline);
-    if (connection_ == nullptr) throw DataError(label_ + ": cannot connect: " + scrubbed(error, uri, label_, password));
+    if (connection_ == nullptr) throw DataError(label_ + ": cannot connect: " + scrubbed_quoting_the_uri(error, uri, label_));
     // Every send returns at once; what the socket does not take yet goes
     // out while an answer is waited for, within the same deadline.
     if (PQsetnonblocking(connection_, 1) != 0) {
-        const std::string reason = scrubbed(PQerrorMessage(connection_), uri, label_, password);
+        const std::string reason = scrubbed_quoting_the_uri(PQerrorMessage(connection_), uri, label_);
         runtime::finish_without_waiting(connection_);
         connection_ = nullptr;
         throw DataError(label_ + ": cannot connect: " + reason);
@@ -155,8 +160,8 @@ PgConnection::PgConnection(const std::string& uri, std::chrono::milliseconds wai
              "cannot set up the session");
         exchange_started_ = Clock::now();
         if (!runtime::apply_server_bounds(connection_, server, exchange_started_ + own.exchange, error)) {
-            if (broken()) silent(error);
-            throw DataError(label_ + ": cannot set up the session: " + scrubbed(error, uri, label_, password));
+            if (broken()) silent(scrubbed_quoting_the_uri(error, uri, label_));
+            throw DataError(label_ + ": cannot set up the session: " + scrubbed_quoting_the_uri(error, uri, label_));
         }
     } catch (...) {
         runtime::finish_without_waiting(connection_);
@@ -212,7 +217,7 @@ bool PgConnection::wait_until(Clock::time_point deadline, bool for_writing) {
 
 void PgConnection::send(bool sent) {
     if (!sent) {
-        if (PQstatus(connection_) == CONNECTION_BAD) silent(scrubbed(PQerrorMessage(connection_), "", label_, ""));
+        if (PQstatus(connection_) == CONNECTION_BAD) silent(scrubbed(PQerrorMessage(connection_), uri_));
         fail(nullptr, "cannot send a statement");
     }
 }
@@ -240,7 +245,7 @@ PgResult PgConnection::last_result() {
         if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
     }
     if (!kept) {
-        if (broken()) silent(scrubbed(PQerrorMessage(connection_), "", label_, ""));
+        if (broken()) silent(scrubbed(PQerrorMessage(connection_), uri_));
         kept.emplace(PQmakeEmptyPGresult(connection_, PGRES_FATAL_ERROR));
     }
     return std::move(*kept);
@@ -267,7 +272,7 @@ void PgConnection::put_copy_data(std::string_view data) {
         const int put = PQputCopyData(connection_, data.data(), static_cast<int>(data.size()));
         if (put == 1) return;
         if (put < 0) {
-            if (PQstatus(connection_) == CONNECTION_BAD) silent(scrubbed(PQerrorMessage(connection_), "", label_, ""));
+            if (PQstatus(connection_) == CONNECTION_BAD) silent(scrubbed(PQerrorMessage(connection_), uri_));
             fail(nullptr, "cannot write the database");
         }
         // The buffer is full: wait until the socket takes some of it.
@@ -284,11 +289,13 @@ PgResult PgConnection::attempt_copy(const char* sql, std::string_view data) {
     for (;;) {
         const int ended = PQputCopyEnd(connection_, nullptr);
         if (ended == 1) break;
-        if (ended < 0) silent(scrubbed(PQerrorMessage(connection_), "", label_, ""));
+        if (ended < 0) silent(scrubbed(PQerrorMessage(connection_), uri_));
         if (!wait_until(deadline, true)) silent(runtime::no_answer_within(answer_bound_));
     }
     return last_result();
 }
+
+std::string PgConnection::shown_message(std::string message) const { return scrubbed(std::move(message), uri_); }
 
 void PgConnection::fail(const PGresult* result, std::string_view what) const {
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -300,9 +307,9 @@ void PgConnection::fail(const PGresult* result, std::string_view what) const {
     std::string reason = primary ? primary : PQerrorMessage(connection_);
     if (broken()) {
         throw PgSilence(label_ + ": " + std::string(what) + ": the connection to the server was lost: " +
-                        scrubbed(reason, "", label_, ""));
+                        scrubbed(reason, uri_));
     }
-    throw DataError(label_ + ": " + std::string(what) + ": " + scrubbed(reason, "", label_, ""));
+    throw DataError(label_ + ": " + std::string(what) + ": " + scrubbed(reason, uri_));
 }
 
 void PgConnection::exec(const char* sql, std::string_view what) {

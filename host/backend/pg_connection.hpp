@@ -131,6 +131,10 @@ public:
     // Ends an open transaction, if any; never throws.
     void rollback_quietly() noexcept;
 
+    // A message of libpq or the server about this connection as it may be
+    // shown: on one line, the password nowhere.
+    std::string shown_message(std::string message) const;
+
     // Throws the DataError for a failed result, `what` telling what was
     // being done.
     [[noreturn]] void fail(const PGresult* result, std::string_view what) const;
@@ -145,6 +149,8 @@ private:
     [[noreturn]] void silent(const std::string& why);
 
     PGconn* connection_ = nullptr;
+    // Kept to mask the password in libpq's and the server's messages.
+    std::string uri_;
     std::string label_;
     std::chrono::milliseconds wait_;
     std::chrono::milliseconds answer_bound_{0};

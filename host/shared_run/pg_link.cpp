@@ -106,7 +106,7 @@ void PgLink::fail(const PGresult* result, std::string_view what) const {
     const std::string state = field ? field : "";
     if (connection_->broken() || connection_state(state) || state.empty()) {
         throw ConnectionLost(shown_ + ": the connection to the server was lost: " +
-                             PQerrorMessage(connection_->handle()));
+                             connection_->shown_message(PQerrorMessage(connection_->handle())));
     }
     if (state == "40001" || state == "40P01") throw TryAgain(shown_ + ": " + state);
     connection_->fail(result, what);

@@ -157,5 +157,50 @@ INSTANTIATE_TEST_SUITE_P(
         Spelling{"NameThatDoesNotDecode", "postgresql://{user}@{host}/{db}?pass%zzword=" + escaped, "", 2, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A URI with the password typed where the program expects something else:
+// the command, an argument too many, a flag's value. The program says so in
+// one line and exits 2, and never quotes the password.
+struct MisplacedUri {
+    const char* name;
+    // "{uri}" stands for the password user's URI on its own database.
+    std::vector<std::string> arguments;
+};
+
+class MisplacedUris : public ::testing::TestWithParam<MisplacedUri> {};
+
+TEST_P(MisplacedUris, NeverQuoteThePassword) {
+    PasswordUser user;
+    const std::vector<std::string> spellings = {"postgresql://{user}:" + escaped + "@{host}/{db}",
+                                                "postgresql://{user}@{host}/{db}?password=" + escaped};
+    for (const std::string& spelling : spellings) {
+        const std::string uri = expanded(spelling, user, user.database());
+        std::vector<std::string> arguments;
+        for (const std::string& argument : GetParam().arguments) {
+            std::string typed = argument;
+            if (const auto at = typed.find("{uri}"); at != std::string::npos) typed.replace(at, 5, uri);
+            arguments.push_back(typed);
+        }
+        const Outcome outcome = run_kuvra(arguments, {});
+        EXPECT_EQ(outcome.status, 2) << uri << "\n" << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << uri << "\n" << outcome.err;
+        for (const std::string& piece : {std::string("s3cret"), password, escaped}) {
+            EXPECT_EQ(outcome.out.find(piece), std::string::npos) << uri << " shows " << piece << ":\n" << outcome.out;
+            EXPECT_EQ(outcome.err.find(piece), std::string::npos) << uri << " shows " << piece << ":\n" << outcome.err;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, MisplacedUris,
+    ::testing::Values(MisplacedUri{"WhereTheCommandGoes", {"{uri}"}},
+                      MisplacedUri{"AfterTheArguments", {"status", "x", "{uri}"}},
+                      MisplacedUri{"UnknownFlagsValue", {"status", "{uri}", "--no-such-flag={uri}"}},
+                      MisplacedUri{"Threads", {"run", "{uri}", "--threads", "{uri}"}},
+                      MisplacedUri{"ThreadsAfterEquals", {"run", "{uri}", "--threads={uri}"}},
+                      MisplacedUri{"Wait", {"status", "{uri}", "--wait", "{uri}"}},
+                      MisplacedUri{"Lease", {"run", "{uri}", "--lease", "{uri}"}},
+                      MisplacedUri{"ChunkSize", {"run", "{uri}", "--chunk-size", "{uri}"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kuvra::test
