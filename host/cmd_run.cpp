@@ -44,6 +44,15 @@ std::string figures_text(const RunFigures& run) {
            std::to_string(run.changed) + " installments changed\n";
 }
 
+// The summary's line on views computed again, when there were any: a
+// call that could not read ended its view, and its loan and those after it
+// were computed again in a fresh one.
+std::string views_text(std::uint64_t views_recomputed) {
+    if (views_recomputed == 0) return "";
+    return std::to_string(views_recomputed) + (views_recomputed == 1 ? " view" : " views") +
+           " computed again after a call could not read\n";
+}
+
 // What the summary says of the lease when it did not fit: the claims lost
 // in a row before they could be saved, the lease the process ended with.
 std::string lease_note(const shared_run::SharedRunSummary& summary, double asked) {
@@ -80,12 +89,14 @@ int run_on_server(const RunArguments& arguments, const RunOptions& common) {
         document["reconnections"] = summary.reconnections;
         document["lease_seconds"] = summary.lease_seconds;
         document["most_lost_in_a_row"] = summary.most_lost_in_a_row;
+        document["views_recomputed"] = summary.views_recomputed;
         print_json(document);
     } else {
         print(figures_text(figures) + "shared run " + std::to_string(summary.run) + " of " +
               std::to_string(summary.run_loans) + " loans done; this process saved " + std::to_string(summary.chunks) +
               " chunks, took " + std::to_string(summary.takeovers) + " over, had " + std::to_string(summary.refused) +
-              " late saves refused" + lease_note(summary, options.lease_seconds) + "\n");
+              " late saves refused" + lease_note(summary, options.lease_seconds) + "\n" +
+              views_text(summary.views_recomputed));
     }
     return exit_ok;
 }
@@ -118,9 +129,11 @@ int run_command(const RunArguments& arguments) {
     const RunFigures figures{static_cast<std::int64_t>(summary.loans), static_cast<std::int64_t>(summary.changed),
                              summary.threads, summary.seconds};
     if (arguments.json) {
-        print_json(figures_json(arguments.file, figures));
+        nlohmann::ordered_json document = figures_json(arguments.file, figures);
+        document["views_recomputed"] = summary.views_recomputed;
+        print_json(document);
     } else {
-        print(figures_text(figures));
+        print(figures_text(figures) + views_text(summary.views_recomputed));
     }
     return exit_ok;
 }

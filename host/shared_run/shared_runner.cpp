@@ -392,6 +392,7 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     }
     ledger.leave(run.id);
     summary.reconnections += link.reconnections();
+    summary.views_recomputed = calculator.views_recomputed();
     summary.lease_seconds = state.lease.load();
     summary.most_lost_in_a_row = state.most_lost_in_a_row;
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -33,6 +33,9 @@ struct SharedRunSummary {
     std::int64_t takeovers = 0;  // chunks it took over from a lease that ran out
     std::int64_t refused = 0;    // its saves refused, the lease lost
     unsigned reconnections = 0;  // times it connected again after losing the server
+    // Views of its workers in which a call could not read: each time that
+    // loan and the rest of its page were computed again in a fresh view.
+    std::uint64_t views_recomputed = 0;
     double lease_seconds = 0;        // the lease its claims got at the end (raised when --lease did not fit)
     int most_lost_in_a_row = 0;      // most saves refused in a row
     double seconds = 0;

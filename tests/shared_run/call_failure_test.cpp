@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
@@ -112,6 +113,15 @@ void add_payments(LoanDatabase& db) {
                   std::to_string(kPaymentsPerLoan) + ") k ORDER BY KEY_A, KEY_B; ANALYZE LIB");
 }
 
+// The --json summary in a process's output, which holds its messages too
+// (a message is a line of its own, never the summary's "{" or "}").
+nlohmann::json summary_in(const std::string& output) {
+    const std::size_t start = output.rfind("\n{\n") == std::string::npos ? 0 : output.rfind("\n{\n") + 1;
+    const std::size_t end = output.find("\n}", start);
+    if (end == std::string::npos) throw std::runtime_error("no summary in: " + output);
+    return nlohmann::json::parse(output.substr(start, end + 2 - start));
+}
+
 std::vector<std::string> run_arguments(const std::string& uri, const std::string& wait = "60") {
     return {"run", uri, "--threads", "2", "--chunk-size", "2000", "--wait", wait, "--lease", "2", "--json"};
 }
@@ -121,6 +131,8 @@ std::vector<std::string> run_arguments(const std::string& uri, const std::string
 std::map<std::string, std::string> undisturbed_installments(LoanDatabase& db) {
     const Finished undisturbed = run_kuvra(run_arguments(db.uri()));
     if (undisturbed.status != 0) throw std::runtime_error("the undisturbed run failed: " + undisturbed.output);
+    // Nothing ended a view: none was computed again.
+    EXPECT_EQ(summary_in(undisturbed.output)["views_recomputed"], 0) << undisturbed.output;
     auto want = db.installments();
     db.reset();
     return want;
@@ -141,6 +153,7 @@ TEST_P(CallFailure, ViewsEndedUnderTheWorkersSaveNoWrongInstallment) {
     std::mt19937 seeds(seed);
 
     int killed_in_all = 0, rounds_with_kills = 0;
+    std::uint64_t recomputed_in_all = 0;
     for (int round = 0; round < kRounds; ++round) {
         db.reset();
         const std::string last_run = db.sql().value("SELECT coalesce(max(ID), 0) FROM KUVRA_RUN");
@@ -171,6 +184,9 @@ TEST_P(CallFailure, ViewsEndedUnderTheWorkersSaveNoWrongInstallment) {
         for (std::size_t i = 0; i < running.size(); ++i) {
             all_done = all_done && statuses[i] == 0;
             EXPECT_EQ(statuses[i], 0) << what << ": " << running[i]->output();
+            if (statuses[i] == 0) {
+                recomputed_in_all += summary_in(running[i]->output())["views_recomputed"].get<std::uint64_t>();
+            }
         }
         if (all_done) {
             EXPECT_EQ(differences, 0) << what << ": " << first;
@@ -187,6 +203,8 @@ TEST_P(CallFailure, ViewsEndedUnderTheWorkersSaveNoWrongInstallment) {
     // Some 30 to 60 here; a round without one shows nothing.
     EXPECT_GE(killed_in_all, kRounds) << "fewer views were ended than rounds run (" << rounds_with_kills
                                       << " rounds ended any)";
+    // The processes report the views they had to compute again.
+    EXPECT_GT(recomputed_in_all, 0u) << killed_in_all << " backends ended in views";
 }
 
 // The right to read the payments revoked while a run works: neither a
