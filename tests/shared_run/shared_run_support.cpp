@@ -16,19 +16,6 @@ namespace kuvra_test::shared {
 
 namespace {
 
-int status_of_wait(int raw) {
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-    return -1;
-}
-
-std::string read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Loans of varied terms over five concepts, keys in three parts per KEY_A;
 // every fourth has a scheduled payment a year after its date. The old
 // installment has a fraction, which no calculation gives.
@@ -57,41 +44,12 @@ std::string loans_sql(int loans) {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& arguments, const fs::path& output) : output_(output) {
-    std::vector<std::string> command{KUVRA_PROGRAM};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    pid_ = kuvra_test::start_child(command, output);
-}
-
-Process::~Process() {
-    if (status_ < 0 && pid_ > 0) {
-        ::kill(pid_, SIGCONT);
-        ::kill(pid_, SIGKILL);
-        wait();
-    }
-}
-
-void Process::signal(int number) const { ::kill(pid_, number); }
-
-int Process::wait() {
-    if (status_ >= 0) return status_;
-    int raw = 0;
-    while (waitpid(pid_, &raw, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    status_ = status_of_wait(raw);
-    return status_;
-}
-
-bool Process::running() {
-    if (status_ >= 0) return false;
-    int raw = 0;
-    const pid_t ended = waitpid(pid_, &raw, WNOHANG);
-    if (ended == pid_) status_ = status_of_wait(raw);
-    return ended == 0;
-}
-
-std::string Process::output() const { return read_all(output_); }
+Process::Process(const std::vector<std::string>& arguments, const fs::path& output)
+    : BackgroundChild([&] {
+          std::vector<std::string> command{KUVRA_PROGRAM};
+          command.insert(command.end(), arguments.begin(), arguments.end());
+          return command;
+      }(), output) {}
 
 Finished run_kuvra(const std::vector<std::string>& arguments) {
     TemporaryFolder folder;

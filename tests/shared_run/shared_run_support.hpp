@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "pg_cluster.h"
 #include "temp_folder.h"
 
@@ -23,24 +24,9 @@ namespace fs = std::filesystem;
 
 // The program started without a shell, its standard output and error kept
 // in a file; killed on destruction if still running.
-class Process {
+class Process : public kuvra_test::BackgroundChild {
 public:
     Process(const std::vector<std::string>& arguments, const fs::path& output);
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    pid_t pid() const { return pid_; }
-    void signal(int number) const;
-    // The exit status, or 128 + the signal that ended it.
-    int wait();
-    bool running();
-    std::string output() const;
-
-private:
-    pid_t pid_ = -1;
-    fs::path output_;
-    int status_ = -1;
 };
 
 // Runs the program to its end: exit status and its output (standard output

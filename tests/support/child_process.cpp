@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -19,14 +20,51 @@ namespace kuvra_test {
 
 namespace {
 
-std::string read_all(const std::filesystem::path& file) {
+int status_of_wait(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
 }
 
-}  // namespace
+BackgroundChild::BackgroundChild(const std::vector<std::string>& command, const std::filesystem::path& output)
+    : pid_(start_child(command, output)), output_(output) {}
+
+BackgroundChild::~BackgroundChild() {
+    if (status_ < 0 && pid_ > 0) {
+        ::kill(pid_, SIGCONT);
+        ::kill(pid_, SIGKILL);
+        wait();
+    }
+}
+
+void BackgroundChild::signal(int number) const { ::kill(pid_, number); }
+
+int BackgroundChild::wait() {
+    if (status_ >= 0) return status_;
+    int raw = 0;
+    while (waitpid(pid_, &raw, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    status_ = status_of_wait(raw);
+    return status_;
+}
+
+bool BackgroundChild::running() {
+    if (status_ >= 0) return false;
+    int raw = 0;
+    const pid_t ended = waitpid(pid_, &raw, WNOHANG);
+    if (ended == pid_) status_ = status_of_wait(raw);
+    return ended == 0;
+}
 
 ChildOutcome run_child(const std::vector<std::string>& command, const ChildLaunch& launch) {
     if (command.empty()) throw std::invalid_argument("run_child: no program");
@@ -60,8 +98,8 @@ ChildOutcome run_child(const std::vector<std::string>& command, const ChildLaunc
     }
     ChildOutcome outcome;
     outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
-    outcome.out = read_all(out_file);
-    outcome.err = read_all(err_file);
+    outcome.out = read_file(out_file);
+    outcome.err = read_file(err_file);
     return outcome;
 }
 

@@ -35,4 +35,32 @@ pid_t start_child(const std::vector<std::string>& command, const std::filesystem
 // The command line as one text, for failure messages.
 std::string command_text(const std::vector<std::string>& command);
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& file);
+
+// A program started with start_child() and not waited for: standard input
+// /dev/null, standard output and error both into `output`. Continued and
+// killed on destruction if still running, so that a test that fails half
+// way leaves no process behind (a stopped one included).
+class BackgroundChild {
+public:
+    BackgroundChild(const std::vector<std::string>& command, const std::filesystem::path& output);
+    ~BackgroundChild();
+    BackgroundChild(const BackgroundChild&) = delete;
+    BackgroundChild& operator=(const BackgroundChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int number) const;
+    // The exit status, or 128 + the signal that ended it; -1 when it cannot
+    // be waited for.
+    int wait();
+    bool running();
+    std::string output() const { return read_file(output_); }
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path output_;
+    int status_ = -1;
+};
+
 }  // namespace kuvra_test

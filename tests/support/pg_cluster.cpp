@@ -23,7 +23,7 @@ void run_program(const std::vector<std::string>& argv) {
         throw std::runtime_error("'" + command_text(argv) + "' failed: " + outcome.err);
 }
 
-std::string read_file(const std::filesystem::path& file) {
+std::string required_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + file.string());
     std::ostringstream text;
@@ -153,6 +153,6 @@ ScratchPgDatabase::~ScratchPgDatabase() {
 
 void ScratchPgDatabase::create_schema() const { execute(pg_schema_text()); }
 
-std::string pg_schema_text() { return read_file(KUVRA_PG_SCHEMA_FILE); }
+std::string pg_schema_text() { return required_file(KUVRA_PG_SCHEMA_FILE); }
 
 }  // namespace kuvra_test

@@ -15,13 +15,6 @@
 namespace kuvra_test::network {
 namespace {
 
-std::string read_all(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::map<std::string, std::string> assignments(const std::filesystem::path& file) {
     std::ifstream in(file);
     if (!in) throw std::runtime_error("cannot read " + file.string());
@@ -33,18 +26,12 @@ std::map<std::string, std::string> assignments(const std::filesystem::path& file
     return values;
 }
 
-int status_of_wait(int raw) {
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-    return -1;
-}
-
 }  // namespace
 
 const TestNetwork* TestNetwork::shared(std::string& unavailable) {
     static const std::filesystem::path state = KUVRA_NETWORK_STATE_DIR;
     static const std::string why_not = [] {
-        std::string reason = read_all(state / "unavailable");
+        std::string reason = read_file(state / "unavailable");
         while (!reason.empty() && reason.back() == '\n') reason.pop_back();
         return reason;
     }();
@@ -142,40 +129,8 @@ Delay::~Delay() {
 
 HostProcess::HostProcess(const TestNetwork& network, const std::string& host, const std::vector<std::string>& command,
                          const std::filesystem::path& output)
-    : output_(output) {
     // `ip netns exec` replaces itself with the program: the pid is the
     // program's own.
-    pid_ = start_child(network.on_host(host, command), output);
-}
-
-HostProcess::~HostProcess() {
-    if (status_ < 0 && pid_ > 0) {
-        ::kill(pid_, SIGCONT);
-        ::kill(pid_, SIGKILL);
-        wait();
-    }
-}
-
-void HostProcess::signal(int number) const { ::kill(pid_, number); }
-
-int HostProcess::wait() {
-    if (status_ >= 0) return status_;
-    int raw = 0;
-    while (waitpid(pid_, &raw, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    status_ = status_of_wait(raw);
-    return status_;
-}
-
-bool HostProcess::running() {
-    if (status_ >= 0) return false;
-    int raw = 0;
-    const pid_t ended = waitpid(pid_, &raw, WNOHANG);
-    if (ended == pid_) status_ = status_of_wait(raw);
-    return ended == 0;
-}
-
-std::string HostProcess::output() const { return read_all(output_); }
+    : BackgroundChild(network.on_host(host, command), output) {}
 
 }  // namespace kuvra_test::network

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "pg_cluster.h"
 
 namespace kuvra_test::network {
@@ -98,25 +99,10 @@ private:
 // A program started on a host without waiting for it: standard input
 // /dev/null, standard output and error both into `output`. Killed on
 // destruction if still running.
-class HostProcess {
+class HostProcess : public BackgroundChild {
 public:
     HostProcess(const TestNetwork& network, const std::string& host, const std::vector<std::string>& command,
                 const std::filesystem::path& output);
-    ~HostProcess();
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    void signal(int number) const;
-    // The exit status, or 128 + the signal that ended it.
-    int wait();
-    bool running();
-    std::string output() const;
-
-private:
-    pid_t pid_ = -1;
-    std::filesystem::path output_;
-    int status_ = -1;
 };
 
 }  // namespace kuvra_test::network
