@@ -35,7 +35,9 @@ fi
 
 # The server, from here over its Unix socket; from the hosts over the network.
 local_uri() { echo "postgresql://$KUVRA_PG_ADMIN@/$1?host=$KUVRA_PG_SOCKET_DIR&port=$KUVRA_PG_PORT"; }
-host_uri() { echo "postgresql://$KUVRA_PG_ADMIN:$KUVRA_PG_PASSWORD@$KUVRA_NET_DB_ADDRESS:$KUVRA_PG_PORT/$1"; }
+# The password travels in the environment, not on any command line.
+export PGPASSWORD="$KUVRA_PG_PASSWORD"
+host_uri() { echo "postgresql://$KUVRA_PG_ADMIN@$KUVRA_NET_DB_ADDRESS:$KUVRA_PG_PORT/$1"; }
 psql_on() {  # DATABASE SQL... (notices, such as a database not there to drop, left out)
     database=$1
     shift
