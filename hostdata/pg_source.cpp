@@ -66,6 +66,16 @@ constexpr Prepared kConceptSettings{
     " SELECT k.concept FROM cmp c CROSS JOIN LATERAL (VALUES (c.cpto_k), (c.cpto_i)) AS k(concept)"
     " WHERE c.code = $1"
     " UNION ALL SELECT ''::text COLLATE \"C\" WHERE NOT EXISTS (SELECT FROM cmp WHERE code = $1))"};
+// A view reads every concept and the settings of all their concept codes
+// (and of the empty code) with its start, when there are few enough: one
+// row more than it keeps tells that there are more.
+constexpr Prepared kAllConcepts{"kuvra_all_concepts",
+                                "SELECT code::text, cpto_k::text, cpto_i::text FROM cmp ORDER BY code LIMIT $1"};
+constexpr Prepared kAllConceptSettings{
+    "kuvra_all_concept_settings",
+    "SELECT s.concept::text, s.key::text, s.value::text FROM settings s WHERE s.concept IN ("
+    " SELECT c.cpto_k FROM cmp c UNION SELECT c.cpto_i FROM cmp c UNION SELECT ''::text COLLATE \"C\")"
+    " LIMIT $1"};
 constexpr Prepared kSetting{"kuvra_setting", "SELECT value::text FROM settings WHERE concept = $1 AND key = $2"};
 constexpr Prepared kPaymentsFrom{"kuvra_payments_from",
                                  "SELECT " KUVRA_PAYMENT_COLUMNS " FROM lib"
@@ -88,8 +98,8 @@ constexpr Prepared kLoanPayments{
     " ORDER BY part, date, seq"};
 #undef KUVRA_PAYMENT_COLUMNS
 #undef KUVRA_PAYMENT_ORDER
-constexpr std::array<Prepared, 6> kPrepared{kConcept, kConceptSettings, kSetting,
-                                            kPaymentsFrom, kPaymentsAfter, kLoanPayments};
+constexpr std::array<Prepared, 8> kPrepared{kConcept,      kConceptSettings, kAllConcepts,   kAllConceptSettings,
+                                            kSetting,      kPaymentsFrom,    kPaymentsAfter, kLoanPayments};
 
 // Rows a payment fetch asks for: outside a view a call needs its loan's
 // rows only; a view's fetches grow, so that a short view reads little and a
@@ -97,6 +107,9 @@ constexpr std::array<Prepared, 6> kPrepared{kConcept, kConceptSettings, kSetting
 constexpr long long kCallFetchRows = 64;
 constexpr long long kFirstViewFetchRows = 64;
 constexpr long long kLargestFetchRows = 32768;
+// The most concepts, and settings of theirs, that a view reads with its start.
+constexpr long long kViewConceptRows = 64;
+constexpr long long kViewSettingRows = 1024;
 
 enum PaymentColumn { kKeyA, kKeyB, kDate, kValor, kMark, kSeq };
 
@@ -429,13 +442,18 @@ bool PgSource::start_transaction(const FirstReads& first, Span span) {
     } else if ((from = payment_key_at_or_after(first.KEY_A, first.KEY_B, first.DATE))) {
         sent = sent && send(kPaymentsFrom.name, {from->KEY_A, from->KEY_B, from->DATE, number_text(payment_rows)});
     }
+    const bool payments = loan_query || from.has_value();
+    if (view) {
+        sent = sent && send(kAllConcepts.name, {number_text(kViewConceptRows + 1)}) &&
+               send(kAllConceptSettings.name, {number_text(kViewSettingRows + 1)});
+    }
     sent = sent && PQpipelineSync(connection) == 1;
     if (!sent) return failed("the database", nullptr);
     if (!take_pending()) return failed("the database", nullptr);
 
     const PgResult begun = take_result();
-    std::array<PgResult, 3> answers;
-    const std::size_t expected = loan_query || from ? 3 : 2;
+    std::array<PgResult, 5> answers;
+    const std::size_t expected = 2 + (payments ? 1 : 0) + (view ? 2 : 0);
     for (std::size_t i = 0; i < expected; ++i) answers[i] = take_result();
     const bool synced = take_sync();
     if (PQresultStatus(begun.get()) != PGRES_COMMAND_OK) return failed("the database", begun.get());
@@ -445,6 +463,7 @@ bool PgSource::start_transaction(const FirstReads& first, Span span) {
     if (!synced) return failed("the database", nullptr);
 
     store_concept(first.concept_code, answers[0].get(), answers[1].get());
+    if (view) store_all_concepts(answers[expected - 2].get(), answers[expected - 1].get());
     const PaymentKeyText key{std::string(first.KEY_A), std::string(first.KEY_B), std::string(first.DATE)};
     if (loan_query) {
         // Complete when no row follows the loan's.
@@ -471,6 +490,7 @@ void PgSource::end_read() {
     reset_payments();
     concepts_.clear();
     settings_.clear();
+    all_concepts_known_ = false;
     keep_first_payments(nullptr, false, {});
     view_call_key_.reset();
     if (!in_transaction_) return;
@@ -524,6 +544,29 @@ bool PgSource::store_concept(std::string_view code, const PGresult* concept_rows
     concepts_.emplace(std::string(code), concept_record);
     // The settings of these concept codes are all known from here on.
     for (std::size_t i = 0; i < codes; ++i) settings_.try_emplace(concept_codes[i]);
+    store_settings(setting_rows);
+    return true;
+}
+
+void PgSource::store_all_concepts(const PGresult* concept_rows, const PGresult* setting_rows) {
+    // More than the start of a view reads: each concept is read when a call needs it.
+    if (PQntuples(concept_rows) > kViewConceptRows || PQntuples(setting_rows) > kViewSettingRows) return;
+    for (int row = 0; row < PQntuples(concept_rows); ++row) {
+        records::CmpRecord record{};
+        records::CMP::CODE.set(record, text_at(concept_rows, row, 0));
+        records::CMP::CPTO_K.set(record, text_at(concept_rows, row, 1));
+        records::CMP::CPTO_I.set(record, text_at(concept_rows, row, 2));
+        concepts_.emplace(std::string(text_at(concept_rows, row, 0)), record);
+        settings_.try_emplace(std::string(text_at(concept_rows, row, 1)));
+        settings_.try_emplace(std::string(text_at(concept_rows, row, 2)));
+    }
+    // A code that is no concept's has its settings looked up under the empty code.
+    settings_.try_emplace(std::string());
+    store_settings(setting_rows);
+    all_concepts_known_ = true;
+}
+
+void PgSource::store_settings(const PGresult* setting_rows) {
     for (int row = 0; row < PQntuples(setting_rows); ++row) {
         const auto known = settings_.find(text_at(setting_rows, row, 0));
         if (known == settings_.end()) continue;
@@ -532,7 +575,6 @@ bool PgSource::store_concept(std::string_view code, const PGresult* concept_rows
         const bool listed = std::any_of(answers.begin(), answers.end(), [&](const auto& a) { return a.first == key; });
         if (!listed) answers.emplace_back(std::string(key), std::string(text_at(setting_rows, row, 2)));
     }
-    return true;
 }
 
 bool PgSource::fetch_concept(std::string_view code) {
@@ -563,7 +605,7 @@ bool PgSource::fetch_concept(std::string_view code) {
 Lookup PgSource::concept_by_code(std::string_view code, records::CmpRecord& record) {
     auto known = concepts_.find(code);
     if (known == concepts_.end()) {
-        if (!server_can_hold(code)) return Lookup::Missing;
+        if (!server_can_hold(code) || all_concepts_known_) return Lookup::Missing;
         if (!fetch_concept(code)) return Lookup::Failed;
         known = concepts_.find(code);
     }

@@ -11,9 +11,11 @@
 //   reads all of it in one round trip. Its COMMIT is sent at the end of the
 //   call and its answer read with the next call's, so it costs none.
 // - A view starts with the same exchange, for the loan its record holds
-//   then (often the one before its first), reads each other concept with
-//   its settings once, and the payments in key order in fetches that grow
-//   to many thousand rows.
+//   then (often the one before its first), and with it every concept and
+//   the settings of their concept codes when CMP holds at most 64 and those
+//   settings at most 1024 rows (else it reads each other concept with its
+//   settings once, when a call first needs it), and reads the payments in
+//   key order in fetches that grow to many thousand rows.
 // A connection that breaks (the server restarted, the backend ended) fails
 // the read that finds it broken; the next transaction connects afresh.
 //
@@ -109,6 +111,10 @@ private:
 
     // A concept's answer and its settings, as one fetch returns them.
     bool store_concept(std::string_view code, const PGresult* concept_rows, const PGresult* setting_rows);
+    // Every concept and the settings of their codes, as a view's start reads
+    // them when there are few enough; else nothing is kept.
+    void store_all_concepts(const PGresult* concept_rows, const PGresult* setting_rows);
+    void store_settings(const PGresult* setting_rows);
     bool fetch_concept(std::string_view code);
     // Installs `rows` as the stream's buffer; `complete` when no row follows them.
     void buffer_payments(PgResult rows, bool complete);
@@ -142,6 +148,7 @@ private:
     // settings of a concept code are all there once it is listed.
     std::map<std::string, std::optional<records::CmpRecord>, std::less<>> concepts_;
     std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> settings_;
+    bool all_concepts_known_ = false;  // a code not in concepts_ is no concept's
 
     // Payments fetched ahead of the scan (with the start of a call or of a
     // view, or with a view's concept): every stored row from the key they
