@@ -224,6 +224,7 @@ void PgSource::drop_connection(std::string reason, bool timed_out) {
     view_probe_.stop();
     connection_.reset();
     pending_syncs_ = 0;
+    fetch_in_flight_ = false;
     dropped_because_ = std::move(reason);
     timed_out_ = timed_out;
 }
@@ -376,6 +377,8 @@ bool PgSource::take_sync() {
 }
 
 bool PgSource::take_pending() {
+    // A fetch ahead of the stream was sent before anything else.
+    if (fetch_in_flight_ && !take_fetch_in_flight()) return false;
     bool all_read = true;
     for (; pending_syncs_ > 0; --pending_syncs_) {
         take_result();  // a COMMIT or ROLLBACK: what it answered changes nothing now
@@ -464,26 +467,20 @@ bool PgSource::start_transaction(const FirstReads& first, Span span) {
 
     store_concept(first.concept_code, answers[0].get(), answers[1].get());
     if (view) store_all_concepts(answers[expected - 2].get(), answers[expected - 1].get());
-    const PaymentKeyText key{std::string(first.KEY_A), std::string(first.KEY_B), std::string(first.DATE)};
+    PaymentCut cut{{std::string(first.KEY_A), std::string(first.KEY_B), std::string(first.DATE)}, std::nullopt};
     if (loan_query) {
         // Complete when no row follows the loan's.
         const int rows = PQntuples(answers[2].get());
         const bool row_after = rows > 0 && (text_at(answers[2].get(), rows - 1, kKeyA) != first.KEY_A ||
                                             text_at(answers[2].get(), rows - 1, kKeyB) != first.KEY_B);
-        keep_first_payments(std::move(answers[2]), !row_after, key);
+        hold_payments(std::move(answers[2]), std::move(cut), !row_after);
     } else if (from) {
         const bool complete = PQntuples(answers[2].get()) < payment_rows;
-        keep_first_payments(std::move(answers[2]), complete, key);
+        hold_payments(std::move(answers[2]), std::move(cut), complete);
     } else {
-        keep_first_payments(nullptr, true, key);  // no stored key is at or after the loan's
+        hold_payments(nullptr, std::move(cut), true);  // no stored key is at or after the loan's
     }
     return true;
-}
-
-void PgSource::keep_first_payments(PgResult rows, bool complete, const PaymentKeyText& key) {
-    first_payments_ = std::move(rows);
-    first_payments_complete_ = complete;
-    first_payments_key_ = key;
 }
 
 void PgSource::end_read() {
@@ -491,7 +488,9 @@ void PgSource::end_read() {
     concepts_.clear();
     settings_.clear();
     all_concepts_known_ = false;
-    keep_first_payments(nullptr, false, {});
+    drop_held_payments();
+    // A fetch still on its way is read, and let go of, with the next exchange.
+    if (std::exchange(fetch_in_flight_, false)) ++pending_syncs_;
     view_call_key_.reset();
     if (!in_transaction_) return;
     in_transaction_ = false;
@@ -581,7 +580,9 @@ bool PgSource::fetch_concept(std::string_view code) {
     // In a view, the call's payments go with its concept: one round trip.
     std::optional<PaymentKey> from;
     const std::optional<PaymentKeyText> call_key = std::exchange(view_call_key_, std::nullopt);
-    if (in_view_ && call_key) from = payment_key_at_or_after(call_key->KEY_A, call_key->KEY_B, call_key->DATE);
+    if (in_view_ && call_key && !held_serving({call_key->KEY_A, call_key->KEY_B, call_key->DATE, std::nullopt})) {
+        from = payment_key_at_or_after(call_key->KEY_A, call_key->KEY_B, call_key->DATE);
+    }
     const bool sent = send(kConcept.name, {code}) && send(kConceptSettings.name, {code}) &&
                       (!from || send(kPaymentsFrom.name, {from->KEY_A, from->KEY_B, from->DATE,
                                                           number_text(kFirstViewFetchRows)})) &&
@@ -597,7 +598,7 @@ bool PgSource::fetch_concept(std::string_view code) {
     if (!synced) return failed("table CMP", nullptr);
     if (from) {
         const bool complete = PQntuples(payment_rows.get()) < kFirstViewFetchRows;
-        keep_first_payments(std::move(payment_rows), complete, *call_key);
+        hold_payments(std::move(payment_rows), PaymentCut{*call_key, std::nullopt}, complete);
     }
     return store_concept(code, concept_rows.get(), setting_rows.get());
 }
@@ -632,86 +633,201 @@ Lookup PgSource::setting(std::string_view concept_code, std::string_view key, st
     return Lookup::Found;
 }
 
-void PgSource::buffer_payments(PgResult rows, bool complete) {
-    buffer_ = std::move(rows);
-    buffer_rows_ = buffer_ ? PQntuples(buffer_.get()) : 0;
-    position_ = -1;
-    buffer_is_last_ = complete;
+int PgSource::hold_payments(PgResult rows, PaymentCut from, bool complete) {
+    int slot = -1;
+    for (int i = 0; i < static_cast<int>(held_.size()); ++i) {
+        const FetchedPayments& fetch = held_[static_cast<std::size_t>(i)];
+        if (i == stream_) continue;
+        if (!fetch.held) {
+            slot = i;
+            break;
+        }
+        if (slot < 0 || fetch.last_used < held_[static_cast<std::size_t>(slot)].last_used) slot = i;
+    }
+    FetchedPayments& fetch = held_[static_cast<std::size_t>(slot)];
+    fetch.count = rows ? PQntuples(rows.get()) : 0;
+    fetch.rows = std::move(rows);
+    fetch.from = std::move(from);
+    fetch.complete = complete;
+    fetch.held = true;
+    fetch.entered = false;
+    fetch.last_used = ++uses_;
+    return slot;
+}
+
+std::optional<std::pair<int, int>> PgSource::held_serving(const CutView& cut) const {
+    using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
+    using Pair = std::pair<std::string_view, std::string_view>;
+    const Key wanted{cut.KEY_A, cut.KEY_B, cut.DATE};
+    // The stream's own fetch first: a loan called again is most often there.
+    for (int turn = -1; turn < static_cast<int>(held_.size()); ++turn) {
+        const int slot = turn < 0 ? stream_ : turn;
+        if (slot < 0 || (turn >= 0 && slot == stream_)) continue;
+        const FetchedPayments& fetch = held_[static_cast<std::size_t>(slot)];
+        if (!fetch.held) continue;
+        const Key from{fetch.from.key.KEY_A, fetch.from.key.KEY_B, fetch.from.key.DATE};
+        if (cut.after_seq) {
+            // The rows after a row: only the fetch made from that very row.
+            if (fetch.from.after_seq == cut.after_seq && from == wanted) return std::pair{slot, 0};
+            continue;
+        }
+        // A fetch after a row holds none of the rows with that row's key
+        // before it; a fetch from a key holds every row from that key on.
+        if (fetch.from.after_seq ? !(from < wanted) : !(from <= wanted)) continue;
+        // The first row not below the wanted key: the loan's rows are found
+        // by halves, its dates compared one by one as the texts they are.
+        const PGresult* rows = fetch.rows.get();
+        const Pair wanted_loan{cut.KEY_A, cut.KEY_B};
+        int at = 0;
+        for (int count = fetch.count; count > 0;) {
+            const int half = count / 2;
+            if (Pair{text_at(rows, at + half, kKeyA), text_at(rows, at + half, kKeyB)} < wanted_loan) {
+                at += half + 1;
+                count -= half + 1;
+            } else {
+                count = half;
+            }
+        }
+        for (std::string row_date; at < fetch.count; ++at) {
+            date_at(rows, at, kDate, row_date);
+            if (Key{text_at(rows, at, kKeyA), text_at(rows, at, kKeyB), row_date} >= wanted) break;
+        }
+        if (at < fetch.count || fetch.complete) return std::pair{slot, at};
+    }
+    return std::nullopt;
+}
+
+void PgSource::enter_held(int slot, int row) {
+    stream_ = slot;
+    position_ = row - 1;
     at_end_ = false;
+    FetchedPayments& fetch = held_[static_cast<std::size_t>(slot)];
+    fetch.last_used = ++uses_;
+    // A view that enters rows for the first time most often walks on past
+    // them: the rows after them are asked for now, and read when the stream
+    // gets there (or before the next exchange). Rows entered again, by a
+    // loan called again, ask for nothing.
+    if (std::exchange(fetch.entered, true) || !in_view_ || fetch.complete || fetch.count == 0 || fetch_in_flight_) {
+        return;
+    }
+    const PGresult* rows = fetch.rows.get();
+    const int last = fetch.count - 1;
+    std::string last_date;
+    date_at(rows, last, kDate, last_date);
+    const std::string_view key_a = text_at(rows, last, kKeyA);
+    const std::string_view key_b = text_at(rows, last, kKeyB);
+    const std::int64_t last_seq = bigint_at(rows, last, kSeq);
+    if (held_serving({key_a, key_b, last_date, last_seq})) return;
+    const long long limit = next_fetch_rows(fetch);
+    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) return;
+    if (!send(kPaymentsAfter.name, {key_a, key_b, last_date, number_text(last_seq), number_text(limit)})) return;
+    // Sent: its answer is read before any other, whatever happens next.
+    fetch_in_flight_ = true;
+    in_flight_.from = PaymentCut{{std::string(key_a), std::string(key_b), last_date}, last_seq};
+    in_flight_.rows = limit;
+    if (PQpipelineSync(connection_.get()) != 1) {
+        drop_connection(one_line(PQerrorMessage(connection_.get())), false);  // the answer would never come
+    }
+}
+
+long long PgSource::next_fetch_rows(const FetchedPayments& fetch) const {
+    // Each fetch in a row asks for more, so that a short view reads little
+    // and a long one few times.
+    return std::clamp(fetch.count * 4LL, in_view_ ? kFirstViewFetchRows : kCallFetchRows, kLargestFetchRows);
+}
+
+bool PgSource::take_fetch_in_flight() {
+    fetch_in_flight_ = false;
+    PgResult rows = take_result();
+    const bool synced = take_sync();
+    if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK || !synced) return failed("table LIB", rows.get());
+    const bool complete = PQntuples(rows.get()) < in_flight_.rows;
+    hold_payments(std::move(rows), std::move(in_flight_.from), complete);
+    return true;
+}
+
+void PgSource::drop_held_payments() {
+    for (FetchedPayments& fetch : held_) fetch = FetchedPayments{};
+    stream_ = -1;
 }
 
 void PgSource::seek_payments(std::string_view key_a, std::string_view key_b, std::string_view date) {
     seek_failed_ = false;
-    next_fetch_rows_ = in_view_ ? kFirstViewFetchRows : kCallFetchRows;
-    // Payments fetched ahead hold every stored row from their key on up to
-    // their last: a key in that range is served from them.
-    if (first_payments_ || first_payments_complete_) {
-        using Key = std::tuple<std::string_view, std::string_view, std::string_view>;
-        const Key wanted{key_a, key_b, date};
-        const PaymentKeyText& from = first_payments_key_;
-        if (Key{from.KEY_A, from.KEY_B, from.DATE} <= wanted) {
-            const PGresult* rows = first_payments_.get();
-            const int count = rows != nullptr ? PQntuples(rows) : 0;
-            int at = 0;
-            for (std::string row_date; at < count; ++at) {
-                date_at(rows, at, kDate, row_date);
-                if (Key{text_at(rows, at, kKeyA), text_at(rows, at, kKeyB), row_date} >= wanted) break;
-            }
-            if (at < count || first_payments_complete_) {
-                const bool complete = first_payments_complete_;
-                buffer_payments(std::move(first_payments_), complete);
-                position_ = at - 1;
-                keep_first_payments(nullptr, false, {});
-                return;
-            }
+    // Rows fetched before hold every stored row of the stretch they cover:
+    // a key in one of them is served from there.
+    for (bool taken = false;; taken = true) {
+        if (const auto served = held_serving({key_a, key_b, date, std::nullopt})) {
+            enter_held(served->first, served->second);
+            return;
+        }
+        // The rows on their way may be the ones wanted.
+        if (taken || !fetch_in_flight_) break;
+        if (!take_fetch_in_flight()) {
+            stream_ = -1;
+            seek_failed_ = true;
+            at_end_ = true;
+            return;
         }
     }
+    stream_ = -1;
+    position_ = -1;
+    at_end_ = false;
     const std::optional<PaymentKey> from = payment_key_at_or_after(key_a, key_b, date);
-    if (!from) {
-        buffer_payments(nullptr, true);  // no stored key is at or after this one
+    if (!from) return;  // no stored key is at or after this one: the stream is empty
+    const long long limit = in_view_ ? kFirstViewFetchRows : kCallFetchRows;
+    PgResult rows = rows_of_one(
+        send(kPaymentsFrom.name, {from->KEY_A, from->KEY_B, from->DATE, number_text(limit)}), "table LIB");
+    if (!rows) {
+        seek_failed_ = true;
+        at_end_ = true;
         return;
     }
-    PgResult rows = rows_of_one(
-        send(kPaymentsFrom.name, {from->KEY_A, from->KEY_B, from->DATE, number_text(next_fetch_rows_)}), "table LIB");
-    seek_failed_ = !rows;
-    const bool complete = !rows || PQntuples(rows.get()) < next_fetch_rows_;
-    buffer_payments(std::move(rows), complete);
+    const bool complete = PQntuples(rows.get()) < limit;
+    PaymentCut cut{{std::string(key_a), std::string(key_b), std::string(date)}, std::nullopt};
+    enter_held(hold_payments(std::move(rows), std::move(cut), complete), 0);
 }
 
-bool PgSource::fetch_payments_after_buffer() {
-    const PGresult* last_rows = buffer_.get();
-    const int last = buffer_rows_ - 1;
+bool PgSource::go_on_after_stream() {
+    const FetchedPayments& fetch = held_[static_cast<std::size_t>(stream_)];
+    const PGresult* rows = fetch.rows.get();
+    const int last = fetch.count - 1;
     std::string last_date;
-    date_at(last_rows, last, kDate, last_date);
-    next_fetch_rows_ = std::min(next_fetch_rows_ * 4, kLargestFetchRows);
-    PgResult rows = rows_of_one(send(kPaymentsAfter.name, {text_at(last_rows, last, kKeyA),
-                                                           text_at(last_rows, last, kKeyB), last_date,
-                                                           number_text(bigint_at(last_rows, last, kSeq)),
-                                                           number_text(next_fetch_rows_)}),
+    date_at(rows, last, kDate, last_date);
+    const std::string_view key_a = text_at(rows, last, kKeyA);
+    const std::string_view key_b = text_at(rows, last, kKeyB);
+    const std::int64_t last_seq = bigint_at(rows, last, kSeq);
+    // The rows after these, when they were asked for ahead.
+    if (fetch_in_flight_ && !take_fetch_in_flight()) return false;
+    if (const auto served = held_serving({key_a, key_b, last_date, last_seq})) {
+        enter_held(served->first, served->second);
+        return true;
+    }
+    const long long limit = next_fetch_rows(fetch);
+    PgResult next = rows_of_one(send(kPaymentsAfter.name, {key_a, key_b, last_date, number_text(last_seq),
+                                                           number_text(limit)}),
                                 "table LIB");
-    if (!rows) return false;
-    const bool complete = PQntuples(rows.get()) < next_fetch_rows_;
-    buffer_payments(std::move(rows), complete);
+    if (!next) return false;
+    const bool complete = PQntuples(next.get()) < limit;
+    // The stream's own rows stay held: `key_a` and `key_b` stay valid.
+    PaymentCut cut{{std::string(key_a), std::string(key_b), last_date}, last_seq};
+    enter_held(hold_payments(std::move(next), std::move(cut), complete), 0);
     return true;
 }
 
 Step PgSource::next_payment() {
     if (std::exchange(seek_failed_, false)) return Step::Failed;
     if (at_end_) return Step::End;
-    if (position_ + 1 >= buffer_rows_) {
-        if (buffer_is_last_ || buffer_rows_ == 0) {
-            at_end_ = true;
-            return Step::End;
-        }
-        if (!fetch_payments_after_buffer()) {
-            buffer_payments(nullptr, true);
+    if (stream_ >= 0) {
+        const FetchedPayments& fetch = held_[static_cast<std::size_t>(stream_)];
+        if (position_ + 1 >= fetch.count && !fetch.complete && !go_on_after_stream()) {
+            stream_ = -1;
             at_end_ = true;
             return Step::Failed;
         }
-        if (buffer_rows_ == 0) {
-            at_end_ = true;
-            return Step::End;
-        }
+    }
+    if (stream_ < 0 || position_ + 1 >= held_[static_cast<std::size_t>(stream_)].count) {
+        at_end_ = true;
+        return Step::End;
     }
     ++position_;
     load_row();
@@ -719,23 +835,23 @@ Step PgSource::next_payment() {
 }
 
 void PgSource::load_row() {
-    const PGresult* rows = buffer_.get();
+    const PGresult* rows = held_[static_cast<std::size_t>(stream_)].rows.get();
     date_at(rows, position_, kDate, date_text_);
     row_ = {text_at(rows, position_, kKeyA), text_at(rows, position_, kKeyB), date_text_,
             real_at(rows, position_, kValor), text_at(rows, position_, kMark)};
 }
 
 void PgSource::reset_payments() {
-    buffer_.reset();
-    buffer_rows_ = 0;
+    // The rows fetched stay held until the transaction ends.
+    stream_ = -1;
     position_ = -1;
-    buffer_is_last_ = true;
     at_end_ = true;
     seek_failed_ = false;
 }
 
 int PgSource::rows_cheaper_than_a_seek() const {
-    return at_end_ ? 0 : std::max(0, buffer_rows_ - position_ - 1);
+    if (at_end_ || stream_ < 0) return 0;
+    return std::max(0, held_[static_cast<std::size_t>(stream_)].count - position_ - 1);
 }
 
 }  // namespace kuvra::hostdata

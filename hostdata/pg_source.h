@@ -16,6 +16,20 @@
 //   settings at most 1024 rows (else it reads each other concept with its
 //   settings once, when a call first needs it), and reads the payments in
 //   key order in fetches that grow to many thousand rows.
+// - In a view the snapshot cannot change, so the rows a fetch returned
+//   serve every scan that starts inside the stretch of LIB it covered
+//   completely (from the key it started at, or the row it followed, up to
+//   its last row). The fetch the scan is in and the two used last before it
+//   are held: a loan called again, or out of key order, whose rows lie in
+//   one of them costs no round trip; its rows are found by halves, without
+//   walking. A loan outside them costs one fetch from its key (64 rows,
+//   growing again as the scan goes on past them).
+// - A view's scan asks for the rows after a fetch as soon as it first
+//   enters it, so that in key order the next rows are on their way while
+//   the calls walk these: one fetch in flight at most, its answer read
+//   when the scan gets there or before any other exchange, and within the
+//   deadline of the call that reads it. Rows entered again (a loan called
+//   again) ask for nothing.
 // A connection that breaks (the server restarted, the backend ended) fails
 // the read that finds it broken; the next transaction connects afresh.
 //
@@ -32,12 +46,15 @@
 
 #include <libpq-fe.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hostdata/data_source.h"
@@ -116,9 +133,6 @@ private:
     void store_all_concepts(const PGresult* concept_rows, const PGresult* setting_rows);
     void store_settings(const PGresult* setting_rows);
     bool fetch_concept(std::string_view code);
-    // Installs `rows` as the stream's buffer; `complete` when no row follows them.
-    void buffer_payments(PgResult rows, bool complete);
-    bool fetch_payments_after_buffer();
     void load_row();
 
     PgConnection connection_;
@@ -150,28 +164,68 @@ private:
     std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> settings_;
     bool all_concepts_known_ = false;  // a code not in concepts_ is no concept's
 
-    // Payments fetched ahead of the scan (with the start of a call or of a
-    // view, or with a view's concept): every stored row from the key they
-    // start at up to their last (or to the end when complete).
+    // Payment rows this transaction has fetched, each with the stretch of
+    // LIB it covers completely: every stored row from the cut it starts at
+    // (the key a fetch from a key starts at, or the row a fetch after a row
+    // follows) up to its last row, or to the end when `complete`. A view's
+    // snapshot cannot change, so a scan that starts or goes on inside such a
+    // stretch is served from its rows, whatever the order of the calls.
     struct PaymentKeyText {
         std::string KEY_A, KEY_B, DATE;
         bool operator==(const PaymentKeyText&) const = default;
     };
-    PgResult first_payments_;
-    bool first_payments_complete_ = false;
-    PaymentKeyText first_payments_key_;
-    void keep_first_payments(PgResult rows, bool complete, const PaymentKeyText& key);
+    // Before the first row whose key is not below `key` or, with `after_seq`,
+    // just after the row (key, seq).
+    struct PaymentCut {
+        PaymentKeyText key;
+        std::optional<std::int64_t> after_seq;
+    };
+    struct FetchedPayments {
+        PgResult rows;
+        int count = 0;
+        PaymentCut from;
+        bool complete = false;
+        bool held = false;
+        bool entered = false;  // the stream has been in it
+        std::uint64_t last_used = 0;  // when the stream last entered it
+    };
+    // The fetch the stream is in and the two used last before it (the one
+    // before in key order, or a call's rows fetched with its concept).
+    static constexpr std::size_t kHeldFetches = 3;
+    std::array<FetchedPayments, kHeldFetches> held_;
+    std::uint64_t uses_ = 0;
+    // Keeps `rows` in the slot used longest ago, never the stream's own (the
+    // row it is on stays valid); the slot's index.
+    int hold_payments(PgResult rows, PaymentCut from, bool complete);
+    // The held fetch that serves a scan from a cut, and the row there.
+    struct CutView {
+        std::string_view KEY_A, KEY_B, DATE;
+        std::optional<std::int64_t> after_seq;
+    };
+    std::optional<std::pair<int, int>> held_serving(const CutView& cut) const;
+    void enter_held(int slot, int row);
+    void drop_held_payments();
+    // Moves the stream to the rows after its fetch: held, or fetched now.
+    bool go_on_after_stream();
+    long long next_fetch_rows(const FetchedPayments& fetch) const;
+    // In a view, the rows after those the stream has entered for the first
+    // time are asked for at once: one fetch on its way at most, whose answer
+    // is read before any other exchange's, within the call's deadline.
+    bool fetch_in_flight_ = false;
+    struct FetchOnItsWay {
+        PaymentCut from;
+        long long rows = 0;  // asked for
+    } in_flight_;
+    bool take_fetch_in_flight();
+
     // In a view: the key the call's scan starts at, until it is fetched.
     std::optional<PaymentKeyText> view_call_key_;
 
-    // The payment stream: a buffer of rows in key order and where it stands.
-    PgResult buffer_;
-    int buffer_rows_ = 0;
+    // The payment stream: the held fetch it is in and the row it is on.
+    int stream_ = -1;  // none: the stream is empty
     int position_ = -1;
-    bool buffer_is_last_ = true;  // no stored row follows the buffer
     bool at_end_ = true;
     bool seek_failed_ = false;
-    long long next_fetch_rows_ = 0;
     std::string date_text_;
     PaymentRow row_;
 };

@@ -172,12 +172,16 @@ protected:
         EXPECT_LT(Clock::now() - start, kBackstop);
         EXPECT_TRUE(contains(error(), reason)) << error();
     }
-    // A call in a view, which asks the server for the loan's payments: it
-    // fails part way (what it computed is not to be used), says why, and
+    // A call in a view of a loan whose payments the view has not fetched
+    // (they come before the typical loan's), which asks the server for them:
+    // it fails part way (what it computed is not to be used), says why, and
     // keeps to the bound.
     void expect_view_call_fails(const std::string& reason) {
         const Clock::time_point start = Clock::now();
-        compute();
+        unsigned char* record = api_->record(KUVRA_MSP);
+        std::memset(record, 0, KUVRA_MSP_SIZE);
+        Loan().with_key_a("CLIENT-1").write_fields(record);
+        api_->calculate();
         EXPECT_LT(Clock::now() - start, kBackstop);
         EXPECT_TRUE(contains(error(), reason)) << error();
     }
