@@ -15,19 +15,13 @@
 #include "kuvra.h"
 #include "output.hpp"
 #include "runtime/database_uri.h"
+#include "runtime/text.h"
 #include "text.hpp"
 
 namespace {
 
 using namespace kuvra::host;
-
-std::string one_line(std::string text) {
-    for (char& c : text) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-}
+using kuvra::runtime::one_line;
 
 // The parser's message with every URI typed among the arguments (whole,
 // or as the value of "--flag=URI") shown with its password masked, however

@@ -12,9 +12,13 @@
 #include "hostdata/key_bounds.h"
 #include "runtime/database_uri.h"
 #include "runtime/pg_session.h"
+#include "runtime/text.h"
 
 namespace kuvra::hostdata {
 namespace {
+
+using runtime::number_text;
+using runtime::one_line;
 
 // The tables and columns the calculation reads, as they are named in
 // messages; on the server they fold to lower case.
@@ -151,19 +155,6 @@ void date_at(const PGresult* result, int row, int column, std::string& text) {
                                static_cast<std::uint8_t>(static_cast<unsigned>(date.month())),
                                static_cast<std::uint16_t>(y)};
     text = records::format_date_text(stored);
-}
-
-std::string number_text(long long value) {
-    std::array<char, 24> digits;
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    return std::string(digits.data(), end);
-}
-
-// libpq's messages end in a newline and may run over several lines.
-std::string one_line(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string_view>
 
+#include "runtime/text.h"
+
 namespace kuvra::runtime {
 namespace {
 
@@ -21,19 +23,6 @@ using std::chrono::milliseconds;
 
 // libpq counts a connect_timeout below 2 s as 2 s.
 constexpr int kSmallestConnectTimeoutSeconds = 2;
-
-std::string number_text(long long value) {
-    std::array<char, 24> digits;
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    return std::string(digits.data(), end);
-}
-
-// libpq's messages end in a newline and may run over several lines.
-std::string one_line(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    return text;
-}
 
 // A whole number as libpq reads its integer options (leading and trailing
 // blanks allowed); nothing for anything else.

@@ -36,4 +36,11 @@ void append_real(std::string& out, double value);
 // Appends a signed 32-bit integer as decimal digits.
 void append_long(std::string& out, std::int32_t value);
 
+// A whole number as decimal digits.
+std::string number_text(long long value);
+
+// A message on one line: its line ends as spaces, without the trailing line
+// end and spaces that client libraries' messages end in.
+std::string one_line(std::string_view text);
+
 }  // namespace kuvra::runtime
