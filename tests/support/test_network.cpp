@@ -87,7 +87,7 @@ void TestNetwork::script(const std::vector<std::string>& arguments) const {
 
 void TestNetwork::cut(const std::string& host) const { script({"cut", host}); }
 void TestNetwork::heal(const std::string& host) const { script({"heal", host}); }
-void TestNetwork::delay(const std::string& host, const std::string& spec) const { script({"delay", host, spec}); }
+void TestNetwork::delay(const std::string& host, const std::string& link_delay) const { script({"delay", host, link_delay}); }
 void TestNetwork::undelay(const std::string& host) const { script({"undelay", host}); }
 
 double TestNetwork::round_trip_ms(const std::string& host) const {
@@ -115,9 +115,9 @@ void Partition::heal() {
     network_.heal(host_);
 }
 
-Delay::Delay(const TestNetwork& network, std::string host, const std::string& spec)
+Delay::Delay(const TestNetwork& network, std::string host, const std::string& link_delay)
     : network_(network), host_(std::move(host)) {
-    network_.delay(host_, spec);
+    network_.delay(host_, link_delay);
 }
 
 Delay::~Delay() {

@@ -49,9 +49,9 @@ public:
     // reset sent to either end; heal() lets them through again.
     void cut(const std::string& host) const;
     void heal(const std::string& host) const;
-    // Delays `host`'s link by `spec` ("MS" or "MS+JITTER") each way;
+    // Delays `host`'s link by `link_delay` ("MS" or "MS+JITTER") each way;
     // undelay() restores the direct link.
-    void delay(const std::string& host, const std::string& spec) const;
+    void delay(const std::string& host, const std::string& link_delay) const;
     void undelay(const std::string& host) const;
     // The average round trip from `host` to the server, in milliseconds.
     double round_trip_ms(const std::string& host) const;
@@ -86,7 +86,7 @@ private:
 // each way); the direct link again on destruction.
 class Delay {
 public:
-    Delay(const TestNetwork& network, std::string host, const std::string& spec);
+    Delay(const TestNetwork& network, std::string host, const std::string& link_delay);
     ~Delay();
     Delay(const Delay&) = delete;
     Delay& operator=(const Delay&) = delete;
