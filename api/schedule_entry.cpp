@@ -1,6 +1,7 @@
-// The C API's schedule: that of the calling thread's last KUVRA() call,
-// built by calc/ from what the call kept in the thread's data module when
-// the host first asks for it.
+// The C API's schedule and figures: those of the calling thread's last
+// KUVRA() call, built by calc/ from what the call kept in the thread's data
+// module when the host first asks for them.
+#include "calc/call_figures.h"
 #include "calc/schedule.h"
 #include "hostdata/data_module.h"
 #include "include/kuvra.h"
@@ -8,4 +9,9 @@
 extern "C" const kuvra_schedule* kuvra_last_schedule(void) {
     auto& data = kuvra::hostdata::this_thread();
     return &kuvra::calc::schedule_of(data.last_call, data.schedule);
+}
+
+extern "C" const kuvra_call* kuvra_last_call(void) {
+    auto& data = kuvra::hostdata::this_thread();
+    return &kuvra::calc::figures_of(data.last_call, data.figures);
 }

@@ -37,7 +37,9 @@ template <class DataModule>
 void fetch_concept(DataModule& zdat) {
     records::clear(zdat.CMP, records::Fill::Zero);
     records::CMP::CODE.set(zdat.CMP, records::MSP::CMP_CODE.get(zdat.MSP));
-    if (zdat.fetch_cmp() != 0) records::clear(zdat.CMP, records::Fill::Zero);
+    const bool found = zdat.fetch_cmp() == 0;
+    if (!found) records::clear(zdat.CMP, records::Fill::Zero);
+    zdat.last_call.fetched_concept(found);
 }
 
 // The six settings, in the order they are looked up, under the concept

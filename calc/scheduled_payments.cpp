@@ -30,9 +30,17 @@ bool same_key_text(std::string_view a, std::string_view b) {
     return trim_trailing_spaces(a) == trim_trailing_spaces(b);
 }
 
+namespace {
+bool unmarked(records::ConstBytes lib) { return trim_trailing_spaces(LIB::MARK.get(lib)).empty(); }
+}  // namespace
+
 bool payment_counts(records::ConstBytes lib) {
-    if (trim_trailing_spaces(LIB::MARK.get(lib)).empty()) return false;
+    if (unmarked(lib)) return false;
     return LIB::Valor.get(lib) > 0;
+}
+
+PaymentVerdict why_not_counted(records::ConstBytes lib) {
+    return unmarked(lib) ? PaymentVerdict::Unmarked : PaymentVerdict::NotPositive;
 }
 
 void discount_payment(WorkingValues& w, records::ConstBytes msp, records::ConstBytes lib) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "calc/installment.h"
+#include "calc/last_call.h"
 #include "calc/trace_lines.h"
 #include "records/records.h"
 
@@ -18,6 +19,9 @@ bool same_key_text(std::string_view a, std::string_view b);
 
 // A payment counts when its mark is not blank and its amount is above 0.
 bool payment_counts(records::ConstBytes lib);
+// Why a payment does not count (payment_counts() false): its blank mark, or
+// else its amount.
+PaymentVerdict why_not_counted(records::ConstBytes lib);
 
 // dias$, Plazo$, FctCmp and Cuota$ of the payment in `lib`, added to Vlr_f$.
 void discount_payment(WorkingValues& w, records::ConstBytes msp, records::ConstBytes lib);
@@ -35,7 +39,10 @@ void scan_scheduled_payments(DataModule& zdat, WorkingValues& w) {
     while (zdat.next_lib()) {
         if (!same_key_text(LIB::KEY_A.get(zdat.LIB), MSP::KEY_A.get(zdat.MSP))) break;
         if (!same_key_text(LIB::KEY_B.get(zdat.LIB), MSP::KEY_B.get(zdat.MSP))) break;
-        if (!payment_counts(zdat.LIB)) continue;
+        if (!payment_counts(zdat.LIB)) {
+            zdat.last_call.pass_over(zdat.LIB, why_not_counted(zdat.LIB));
+            continue;
+        }
         discount_payment(w, zdat.MSP, zdat.LIB);
         zdat.last_call.count(w, zdat.LIB);
         if (w.LOC.traces()) write_trace_line(zdat, trace_line_T6(w, zdat.MSP, zdat.LIB));

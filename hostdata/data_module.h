@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "calc/call_figures.h"
 #include "calc/schedule.h"
 #include "hostdata/data_source.h"
 #include "hostdata/trace_file.h"
@@ -34,11 +35,12 @@ public:
     records::LibRecord LIB{};
     records::RruRecord RRU{};
 
-    // ---- The last call's schedule --------------------------------------
+    // ---- The last call's schedule and figures ----------------------------
     // What the calculation kept of this thread's last call, and the
     // schedule built from it when a host asks (kuvra_last_schedule()).
     calc::LastCall last_call;
     calc::ScheduleBook schedule;
+    calc::CallFigures figures;  // kuvra_last_call()
 
     // ---- Binding (the C API) -------------------------------------------
     bool bind(const char* database, const char* trace_file);

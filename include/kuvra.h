@@ -349,6 +349,60 @@ typedef struct kuvra_schedule {
 */
 KUVRA_API const kuvra_schedule *kuvra_last_schedule(void);
 
+/* ---- What the last call decided ------------------------------------------ */
+
+/* What a call made of one scheduled payment of the loan. */
+#define KUVRA_PAYMENT_COUNTED 1      /* discounted to the loan's date and deducted */
+#define KUVRA_PAYMENT_UNMARKED 2     /* left out: its mark is blank */
+#define KUVRA_PAYMENT_NOT_POSITIVE 3 /* passed over: its amount is not above 0 (or is no number) */
+
+/* One scheduled payment of the loan, as the call met it. */
+typedef struct kuvra_call_payment {
+    int year;             /* the payment's date, as stored */
+    int month;
+    int day;
+    double amount;        /* LIB:Valor */
+    int verdict;          /* KUVRA_PAYMENT_COUNTED, _UNMARKED or _NOT_POSITIVE */
+    double days;          /* counted: the days from the loan's date, in the loan's day count; else 0 */
+    double present_value; /* counted: what it deducts from the amount (whole units); else 0 */
+} kuvra_call_payment;
+
+/*
+** The figures of a call, as the calculation decided them: a host that
+** explains or checks an installment reads them here rather than working
+** them out again.
+*/
+typedef struct kuvra_call {
+    int complete;            /* 1: the figures below are of the thread's last KUVRA() call;
+                             ** 0: no call has run on the thread yet, and the rest is 0 */
+    int concept_found;       /* 1: the loan's CMP_CODE named a concept; 0: none did, and the
+                             ** settings were looked up under empty concept codes */
+    int payments_searched;   /* 1: the concept let the call search the scheduled payments */
+    int face_value;          /* 1: counted payments are taken at face value */
+    int equal_split;         /* 1: the installment is the amount in equal parts */
+    int effective_rate;      /* 1: the rate is an effective annual rate; 0: a nominal one */
+    double days_per_year;    /* 360 (30/360) or 365 (actual days) */
+    double installments;     /* the number of installments, with its fraction (a 0 became 1) */
+    double period_rate;      /* the period rate, as a fraction (0.02 is 2 %) */
+    double factor;           /* the installment factor */
+    double present_value;    /* of the counted scheduled payments, summed */
+    double amount_to_amortise; /* the amount less that present value */
+    double installment;      /* as KUVRA() wrote it into MSP:Cuota */
+    size_t payment_count;    /* the loan's payments the call met, when it searched them */
+    const kuvra_call_payment *payments; /* payment_count of them in key order; NULL when none */
+} kuvra_call;
+
+/*
+** The figures of the calling thread's last KUVRA() call. Cheap: what a call
+** keeps of itself anyway, laid out when asked for.
+**
+** Never NULL. The figures and their payments are owned by the library and
+** belong to the calling thread; they stay valid and unchanged until the
+** thread's next KUVRA() call or the thread's end. Other threads must not
+** touch them. Added in version 1.2.
+*/
+KUVRA_API const kuvra_call *kuvra_last_call(void);
+
 /* ---- Views across calls ---------------------------------------------------- */
 
 /*

@@ -129,6 +129,7 @@ const std::map<std::string, std::string> kVersionNodes = {
     {"kuvra_end", "KUVRA_1.0"},
     {"kuvra_last_schedule", "KUVRA_1.0"},
     {"kuvra_force_trace", "KUVRA_1.1"},
+    {"kuvra_last_call", "KUVRA_1.2"},
 };
 
 // The version nodes the library defines, each with the node it inherits
@@ -170,7 +171,8 @@ TEST(Exports, EachFunctionKeepsTheVersionNodeThatAddedIt) {
     // Each minor version's node inherits the previous one, back to KUVRA_1.0.
     const std::string definitions = command_output("readelf -V --wide '" KUVRA_LIBRARY_PATH "' 2>&1");
     const std::map<std::string, std::string> parents = version_parents(definitions);
-    const std::map<std::string, std::string> expected_parents = {{"KUVRA_1.0", ""}, {"KUVRA_1.1", "KUVRA_1.0"}};
+    const std::map<std::string, std::string> expected_parents = {
+        {"KUVRA_1.0", ""}, {"KUVRA_1.1", "KUVRA_1.0"}, {"KUVRA_1.2", "KUVRA_1.1"}};
     EXPECT_EQ(parents, expected_parents) << definitions;
 }
 

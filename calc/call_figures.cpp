@@ -1,0 +1,53 @@
+#include "calc/call_figures.h"
+
+namespace kuvra::calc {
+
+namespace {
+
+int verdict_code(PaymentVerdict verdict) {
+    switch (verdict) {
+        case PaymentVerdict::Counted: return KUVRA_PAYMENT_COUNTED;
+        case PaymentVerdict::Unmarked: return KUVRA_PAYMENT_UNMARKED;
+        case PaymentVerdict::NotPositive: return KUVRA_PAYMENT_NOT_POSITIVE;
+    }
+    return 0;
+}
+
+void lay_out(const LastCall& call, CallFigures& figures) {
+    figures.payments.clear();
+    figures.view = kuvra_call{};
+    if (!call.complete) return;
+    for (const MetPayment& met : call.met) {
+        figures.payments.push_back({met.due.year, met.due.month, met.due.day, met.amount, verdict_code(met.verdict),
+                                    met.days, met.present_value});
+    }
+    kuvra_call& view = figures.view;
+    view.complete = 1;
+    view.concept_found = call.concept_found ? 1 : 0;
+    view.payments_searched = call.payments_searched ? 1 : 0;
+    view.face_value = call.face_value ? 1 : 0;
+    view.equal_split = call.equal_split ? 1 : 0;
+    view.effective_rate = call.effective_rate ? 1 : 0;
+    view.days_per_year = call.divisor_i;
+    view.installments = call.n_r_k;
+    view.period_rate = call.wInt.to_real();
+    view.factor = call.WFACT.to_real();
+    view.present_value = call.Vlr_f;
+    view.amount_to_amortise = call.VlrIni;
+    view.installment = records::MSP::Cuota.get(call.MSP);
+    view.payment_count = figures.payments.size();
+    view.payments = figures.payments.empty() ? nullptr : figures.payments.data();
+}
+
+}  // namespace
+
+const kuvra_call& figures_of(const LastCall& call, CallFigures& figures) {
+    const std::uint64_t serial = call.complete ? call.serial : 0;
+    if (figures.laid_out_for != serial) {
+        lay_out(call, figures);
+        figures.laid_out_for = serial;
+    }
+    return figures.view;
+}
+
+}  // namespace kuvra::calc
