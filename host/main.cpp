@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
         ->type_name("N");
     run->add_flag("--dry-run", run_arguments.dry_run,
                   "compute and check every loan and save nothing; print what would change");
+    run->add_flag("--save-held", run_arguments.save_held,
+                  "save the installment of loans held for review as well (their terms break the rule of what a loan "
+                  "is, or a payroll cannot deduct it)");
     run->add_option("--report", run_arguments.report,
                     "write the loans whose installment changes (with --dry-run: would change) to PATH, as CSV")
         ->type_name("PATH");

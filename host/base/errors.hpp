@@ -1,5 +1,5 @@
 // The two kinds of failure the program reports, each with the exit status it
-// ends with. Messages are one line, without the program name in front.
+// ends with, and the status of work done with loans held for review. Messages are one line, without the program name in front.
 #pragma once
 
 #include <stdexcept>
@@ -10,6 +10,10 @@ namespace kuvra::host {
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_data_error = 1;
 inline constexpr int exit_usage_error = 2;
+// Done, with loans held for review: every other loan was saved, and the
+// loans whose terms break the rule or whose installment a payroll cannot
+// deduct kept what they had (base/loan_rule.hpp).
+inline constexpr int exit_held_for_review = 3;
 
 // The command line cannot be acted on as given: an unknown flag, a missing
 // or malformed value, a FILE that names no file.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/loan_rule.hpp"
 #include "base/output.hpp"
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
@@ -29,30 +30,28 @@ constexpr const char* key_a = "CALC";
 constexpr const char* key_b = "LOAN";
 constexpr const char* payment_mark = "scheduled";
 
-// Amounts at which the library's exact arithmetic ends: an installment
-// computed from one is noise, and the library gives it no schedule.
-constexpr double amount_limit = 1e20;
-constexpr const char* amount_limit_text = "10^20";
-
-// A loan that makes no sense as a loan is refused, naming the flag: the
-// library would compute a number for it all the same (a term within the
-// grace gives a negative installment).
+// A loan that is no loan by the program's rule (base/loan_rule.hpp) is
+// refused, naming the flag: the library would compute a number for it all
+// the same (a term within the grace gives a negative installment).
 void refuse_senseless(const Loan& loan, const CalcArguments& arguments) {
-    const auto not_above_0 = [](const char* flag, std::string_view text) {
-        return UsageError(std::string(flag) + ": " + quoted_value(text) + " is not above 0");
-    };
-    if (!(loan.amount > 0)) throw not_above_0("--amount", arguments.amount);
-    if (loan.amount >= amount_limit) {
-        throw UsageError("--amount: " + quoted_value(arguments.amount) + " is not below " + amount_limit_text);
-    }
-    if (loan.term <= 0) throw not_above_0("--term", arguments.term);
-    if (loan.period <= 0) throw not_above_0("--period", arguments.period);
-    if (loan.interest_period <= 0) throw not_above_0("--interest-period", arguments.interest_period.value_or(""));
-    if (loan.grace < 0) throw UsageError("--grace: " + quoted_value(arguments.grace.value_or("")) + " is below 0");
-    if (loan.grace >= loan.term) {
-        throw UsageError("--grace: " + quoted_value(arguments.grace.value_or("")) + " is not below the term of " +
-                         std::to_string(loan.term) + " days");
-    }
+    const auto broken = broken_term(loan);
+    if (!broken) return;
+    const auto [flag, text] = [&]() -> std::pair<const char*, std::string> {
+        switch (broken->term) {
+            case LoanTerm::amount: return {"--amount", arguments.amount};
+            case LoanTerm::date: return {"--date", arguments.date.value_or("")};
+            case LoanTerm::period: return {"--period", arguments.period};
+            case LoanTerm::interest_period:
+                return {"--interest-period", arguments.interest_period.value_or(arguments.period)};
+            case LoanTerm::grace: return {"--grace", arguments.grace.value_or("0")};
+            case LoanTerm::term: return {"--term", arguments.term};
+            case LoanTerm::rate: return {"--rate", arguments.rate};
+            case LoanTerm::payment_amount: break;
+        }
+        return {"--payment", ""};
+    }();
+    const char* space = broken->condition.starts_with(' ') ? "" : " ";
+    throw UsageError(std::string(flag) + ": " + quoted_value(text) + space + broken->condition);
 }
 
 Payment payment_value(const std::string& text) {
@@ -64,6 +63,10 @@ Payment payment_value(const std::string& text) {
     if (!(std::fabs(value.amount) < amount_limit)) {
         throw UsageError("--payment: " + quoted_value(text) + " has an amount whose size is not below " +
                          amount_limit_text);
+    }
+    if (const auto broken = broken_payment(value.amount)) {
+        throw UsageError("--payment: " + quoted_value(text) + " has an amount " +
+                         broken->condition.substr(std::string_view("is ").size()));
     }
     payment.amount = value.amount;
     payment.mark = payment_mark;
@@ -88,12 +91,12 @@ int calc_command(const CalcArguments& arguments) {
                                ? long_value("--interest-period", *arguments.interest_period, long_min, long_max)
                                : loan.period;
     loan.grace = arguments.grace ? long_value("--grace", *arguments.grace, long_min, long_max) : 0;
-    refuse_senseless(loan, arguments);
     if (arguments.calendar && *arguments.calendar != "360" && *arguments.calendar != "365") {
         throw UsageError("--calendar: " + in_quotes(*arguments.calendar) + " is neither 360 nor 365");
     }
     loan.calendar = arguments.calendar && *arguments.calendar == "365" ? "J" : "";
     loan.date = arguments.date ? date_value("--date", *arguments.date) : local_today();
+    refuse_senseless(loan, arguments);
 
     std::vector<Payment> payments;
     for (const auto& text : arguments.payments) payments.push_back(payment_value(text));
@@ -140,20 +143,27 @@ int calc_command(const CalcArguments& arguments) {
                                   verdicts,
                                   applied.settings,
                                   result.installment,
+                                  result.held,
                                   result.schedule,
                                   result.trace,
                                   cost};
-    if (write_schedule_outputs(arguments.schedule, explanation)) return exit_ok;
+    // Terms that keep the rule can still give an installment no payroll
+    // can deduct (scheduled payments worth more than the loan): it is shown,
+    // and said to be one a run would hold.
+    const int status = result.held ? exit_held_for_review : exit_ok;
+    if (result.held) tell("a run would hold this loan for review: " + *result.held);
+    if (write_schedule_outputs(arguments.schedule, explanation)) return status;
 
     if (arguments.json) {
         nlohmann::ordered_json document;
         document["installment"] = json_number(result.installment);
+        document["held"] = result.held ? nlohmann::ordered_json(*result.held) : nullptr;
         if (arguments.trace) document["trace"] = result.trace;
         if (arguments.schedule.rows) add_schedule_json(document, result.schedule);
         document["cost"] = cost_json(cost);
         if (payoff_date) document["payoff"] = payoff_json(cost);
         print_json(document);
-        return exit_ok;
+        return status;
     }
     std::string out = format_real(result.installment) + "\n";
     if (arguments.trace) {
@@ -163,7 +173,7 @@ int calc_command(const CalcArguments& arguments) {
     if (arguments.cost.shown) out += "\n" + cost_text(cost);
     if (payoff_date) out += "\n" + payoff_text(cost);
     print(out);
-    return exit_ok;
+    return status;
 }
 
 }  // namespace kuvra::host

@@ -80,7 +80,9 @@ int run_on_server(const RunArguments& arguments, const RunOptions& common, std::
                                                lease_value(arguments.lease)};
 
     const auto summary = shared_run::run_shared(arguments.file, options);
-    if (report) report->write(*summary.changes, summary.parts);
+    if (report) report->write(*summary.changes, summary.parts, *summary.held_loans, summary.held_parts);
+    const auto held = static_cast<std::uint64_t>(summary.held);
+    name_held(*summary.held_loans, summary.held_parts, arguments.save_held);
     const RunFigures figures{summary.loans, summary.changed, summary.threads, summary.seconds};
     if (arguments.json) {
         nlohmann::ordered_json document = figures_json(arguments.file, figures);
@@ -94,6 +96,8 @@ int run_on_server(const RunArguments& arguments, const RunOptions& common, std::
         document["lease_seconds"] = summary.lease_seconds;
         document["most_lost_in_a_row"] = summary.most_lost_in_a_row;
         document["views_recomputed"] = summary.views_recomputed;
+        document["held"] = held;
+        document["held_saved"] = arguments.save_held;
         document["report"] = report ? nlohmann::ordered_json(report->path().string()) : nullptr;
         document["cancelled"] = summary.cancelled;
         print_json(document);
@@ -103,10 +107,11 @@ int run_on_server(const RunArguments& arguments, const RunOptions& common, std::
               "; this process saved " +
               counted(summary.chunks, "chunk", "chunks") + ", took " + std::to_string(summary.takeovers) +
               " over, had " + counted(summary.refused, "late save", "late saves") + " refused" +
-              lease_note(summary, options.lease_seconds) + "\n" + views_text(summary.views_recomputed) +
-              report_text(report, static_cast<std::uint64_t>(summary.changed)));
+              lease_note(summary, options.lease_seconds) + "\n" + held_text(held, arguments.save_held) +
+              views_text(summary.views_recomputed) +
+              report_text(report, static_cast<std::uint64_t>(summary.changed) + (arguments.save_held ? 0 : held)));
     }
-    return exit_ok;
+    return held_status(held, arguments.save_held);
 }
 
 }  // namespace
@@ -124,25 +129,30 @@ int run_command(const RunArguments& arguments) {
     if (arguments.dry_run) return dry_run(arguments, options);
     std::optional<ReportFile> report = report_for(arguments);
     options.list_changes = report.has_value();
+    options.save_held = arguments.save_held;
     if (database_kind(arguments.file) == DatabaseKind::server) return run_on_server(arguments, options, report);
     if (arguments.lease) throw UsageError("--lease: only a run on a PostgreSQL server takes a lease");
     if (arguments.chunk_size) throw UsageError("--chunk-size: only a run on a PostgreSQL server is shared in chunks");
 
     const RunSummary summary = recorded_run(existing_database_file(arguments.file), options);
-    if (report) report->write(*summary.changes, summary.parts);
+    if (report) report->write(*summary.changes, summary.parts, *summary.held_loans, summary.held_parts);
+    name_held(*summary.held_loans, summary.held_parts, arguments.save_held);
     const RunFigures figures{static_cast<std::int64_t>(summary.loans), static_cast<std::int64_t>(summary.changed),
                              summary.threads, summary.seconds};
     if (arguments.json) {
         nlohmann::ordered_json document = figures_json(arguments.file, figures);
         document["views_recomputed"] = summary.views_recomputed;
+        document["held"] = summary.held;
+        document["held_saved"] = arguments.save_held;
         document["report"] = report ? nlohmann::ordered_json(report->path().string()) : nullptr;
         document["cancelled"] = summary.cancelled;
         print_json(document);
     } else {
-        print(figures_text(figures) + views_text(summary.views_recomputed) + cancelled_text(summary) +
-              report_text(report, summary.changed));
+        print(figures_text(figures) + held_text(summary.held, arguments.save_held) +
+              views_text(summary.views_recomputed) + cancelled_text(summary) +
+              report_text(report, summary.changed + (arguments.save_held ? 0 : summary.held)));
     }
-    return exit_ok;
+    return held_status(summary.held, arguments.save_held);
 }
 
 }  // namespace kuvra::host

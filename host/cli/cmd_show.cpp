@@ -56,7 +56,8 @@ int show_command(const ShowArguments& arguments) {
                                                    arguments.cost, payoff_date)
                                     : CostFigures{};
     const Explanation explanation{"Loan " + loan->key_a + " / " + loan->key_b, *loan, concept_text, verdicts,
-                                  applied.settings, result.installment, result.schedule, result.trace, cost};
+                                  applied.settings, result.installment, result.held, result.schedule, result.trace,
+                                  cost};
     if (write_schedule_outputs(arguments.schedule, explanation)) return exit_ok;
 
     if (arguments.json) {
@@ -94,6 +95,7 @@ int show_command(const ShowArguments& arguments) {
                                             {"meaning", setting.meaning}});
         }
         document["installment"] = json_number(result.installment);
+        document["held"] = result.held ? nlohmann::ordered_json(*result.held) : nullptr;
         document["trace"] = result.trace;
         if (arguments.schedule.rows) add_schedule_json(document, result.schedule);
         document["cost"] = cost_json(cost);
@@ -141,6 +143,7 @@ int show_command(const ShowArguments& arguments) {
     out += table.render();
 
     out += "\nInstallment " + format_real(result.installment) + "\n";
+    if (result.held) out += held_explanation(*result.held, loan->installment) + "\n";
     out += "\nTrace\n";
     for (const auto& line : result.trace) out += line + "\n";
     if (arguments.schedule.rows) out += "\nSchedule\n" + schedule_text(result.schedule);

@@ -37,6 +37,8 @@ struct RunArguments {
     std::optional<std::string> chunk_size;
     // Computes and checks every loan, and saves nothing.
     bool dry_run = false;
+    // Saves the installment of loans a run would hold for review as well.
+    bool save_held = false;
     // Where to write the CSV report of the loans changed (or, on a dry run,
     // that would change).
     std::optional<std::string> report;

@@ -44,6 +44,7 @@ std::string tally_text(const ChangeTally& tally) {
         {"would fall", std::to_string(tally.falls)},
         {"newly computed", std::to_string(tally.newly_computed)},
     };
+    if (tally.held > 0) figures.emplace_back("held for review", std::to_string(tally.held));
     if (tally.no_longer > 0) figures.emplace_back("left without one", std::to_string(tally.no_longer));
     figures.emplace_back("installments before", format_real(tally.before.value()));
     figures.emplace_back("installments after", format_real(tally.after.value()));
@@ -106,6 +107,31 @@ std::string report_text(const std::optional<ReportFile>& report, std::uint64_t c
            "\n";
 }
 
+void name_held(const HeldForReview& held, const std::vector<HeldForReview::Part>& parts, bool saved) {
+    // A site that saves them all the same wants the module's number
+    // whatever it is: the summary counts them and a report lists them.
+    if (saved) return;
+    std::uint64_t named = 0, total = 0;
+    for (const auto& part : parts) total += part.loans;
+    held.merge(parts, [&](const HeldLoan& loan) {
+        if (named == held_named_at_most) return;
+        ++named;
+        tell("held for review: " + in_quotes(loan.key_a) + " " + in_quotes(loan.key_b) + ": " + loan.reason);
+    });
+    if (total > named) tell("and " + how_many(total - named, "loan", "loans") + " more held, all listed by --report");
+}
+
+std::string held_text(std::uint64_t held, bool saved) {
+    if (held == 0) return "";
+    if (saved) {
+        return how_many(held, "loan", "loans") + " that a run holds for review saved all the same (--save-held)\n";
+    }
+    return how_many(held, "loan", "loans") + " held for review: " + (held == 1 ? "its" : "their") +
+           " installment left as it was (exit status 3)\n";
+}
+
+int held_status(std::uint64_t held, bool saved) { return held > 0 && !saved ? exit_held_for_review : exit_ok; }
+
 shared_run::ChunkOptions chunk_options(const RunArguments& arguments, const RunOptions& options, bool listing) {
     shared_run::ChunkOptions chunks;
     chunks.threads = options.threads;
@@ -114,6 +140,7 @@ shared_run::ChunkOptions chunk_options(const RunArguments& arguments, const RunO
     chunks.progress = options.progress;
     chunks.chunk_size = chunk_size_value(arguments.chunk_size);
     chunks.list_changes = listing;
+    chunks.save_held = arguments.save_held;
     return chunks;
 }
 
@@ -123,6 +150,8 @@ int dry_run(const RunArguments& arguments, const RunOptions& common) {
     ChangeTally tally;
     std::shared_ptr<ChangeList> changes;
     std::vector<ChangeList::Part> parts;
+    std::shared_ptr<HeldForReview> held_loans;
+    std::vector<HeldForReview::Part> held_parts;
     double seconds = 0;
     unsigned threads = 0;
     if (database_kind(arguments.file) == DatabaseKind::server) {
@@ -130,6 +159,8 @@ int dry_run(const RunArguments& arguments, const RunOptions& common) {
         tally = std::move(summary.tally);
         changes = std::move(summary.changes);
         parts = std::move(summary.parts);
+        held_loans = std::move(summary.held_loans);
+        held_parts = std::move(summary.held_parts);
         seconds = summary.seconds;
         threads = summary.threads;
     } else {
@@ -137,6 +168,7 @@ int dry_run(const RunArguments& arguments, const RunOptions& common) {
         RunOptions options = common;
         options.dry_run = true;
         options.list_changes = report.has_value();
+        options.save_held = arguments.save_held;
         auto summary = recalculate(std::filesystem::path(arguments.file), options);
         if (summary.cancelled) {
             if (arguments.json) {
@@ -150,10 +182,15 @@ int dry_run(const RunArguments& arguments, const RunOptions& common) {
         tally = std::move(summary.tally);
         changes = std::move(summary.changes);
         parts = std::move(summary.parts);
+        held_loans = std::move(summary.held_loans);
+        held_parts = std::move(summary.held_parts);
         seconds = summary.seconds;
         threads = summary.threads;
     }
-    if (report) report->write(*changes, parts);
+    if (report) report->write(*changes, parts, *held_loans, held_parts);
+    std::uint64_t held = 0;
+    for (const auto& part : held_parts) held += part.loans;
+    name_held(*held_loans, held_parts, arguments.save_held);
 
     const std::string database = database_label(arguments.file);
     if (arguments.json) {
@@ -163,16 +200,18 @@ int dry_run(const RunArguments& arguments, const RunOptions& common) {
         document.update(tally_json(tally));
         document["threads"] = threads;
         document["seconds"] = seconds;
+        document["held"] = held;
+        document["held_saved"] = arguments.save_held;
         document["report"] = report ? nlohmann::ordered_json(report->path().string()) : nullptr;
         print_json(document);
-        return exit_ok;
+        return held_status(held, arguments.save_held);
     }
     const double rate = seconds > 0 ? static_cast<double>(tally.loans) / seconds : 0;
     print("Dry run of " + database + ": nothing was saved\n" + how_many(tally.loans, "loan", "loans") +
           " computed in " + format_real(std::round(seconds * 1000) / 1000) + " s (" + format_real(std::round(rate)) +
           " loans/s, " + how_many(threads, "thread", "threads") + ")\n\n" + tally_text(tally) +
-          (report ? "\n" + report_text(report, tally.changed()) : ""));
-    return exit_ok;
+          (report ? "\n" + report_text(report, tally.changed() + tally.held) : ""));
+    return held_status(held, arguments.save_held);
 }
 
 }  // namespace kuvra::host

@@ -63,4 +63,10 @@ std::string calendar_text(const std::string& calendar) {
     return code + (counts_actual_days(calendar) ? ": actual days, 365-day year" : ": 30/360");
 }
 
+std::string held_explanation(const std::string& reason, const std::optional<double>& stored) {
+    return "A run holds this loan for review and saves no installment for it (unless --save-held): " + reason +
+           ". It keeps " + (stored ? "its stored installment " + format_real(*stored) : std::string("no installment")) +
+           " meanwhile.";
+}
+
 }  // namespace kuvra::host

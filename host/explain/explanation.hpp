@@ -38,10 +38,15 @@ struct Explanation {
     std::vector<PaymentVerdict> payments;
     std::vector<settings::Applied> settings;
     double installment = 0;
+    std::optional<std::string> held;  // why a run would hold the loan for review
     Schedule schedule;
     std::vector<std::string> trace;
     CostFigures cost;
 };
+
+// What a person is told of a loan a run would hold for review, `reason`
+// being why, and `stored` the installment it keeps meanwhile.
+std::string held_explanation(const std::string& reason, const std::optional<double>& stored);
 
 // "J: actual days, 365-day year", "'J ': actual days, 365-day year" or
 // "'': 30/360": the code, quoted unless it is "J", and how it counts.

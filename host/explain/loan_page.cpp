@@ -144,6 +144,7 @@ void loan_section(HtmlWriter& page, const Explanation& e) {
     // As `show` lists it: what the loan's record holds before this call.
     page.element("p", "stored installment: " + (loan.installment ? page_amount(*loan.installment) : std::string("none")),
                  {{"id", "stored-installment"}});
+    if (e.held) page.element("p", held_explanation(*e.held, loan.installment), {{"id", "held"}});
 }
 
 void settings_section(HtmlWriter& page, const Explanation& e) {

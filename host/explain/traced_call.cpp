@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/errors.hpp"
+#include "base/loan_rule.hpp"
 #include "base/tempdir.hpp"
 #include "kuvra.hpp"
 #include "run/loan_record.hpp"
@@ -52,6 +53,7 @@ TracedCall call_traced(const std::string& database, const std::string& label, co
             throw DataError(label + ": the loan's call could not read the database: " + kuvra_error());
         }
         result.installment = record.installment();
+        result.held = hold_reason(loan, *kuvra_last_call());
         result.schedule = copy_schedule(*kuvra_last_schedule());
     }
     // The binding released, the trace file is closed and whole.

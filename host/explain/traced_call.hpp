@@ -3,6 +3,9 @@
 // and the schedule all come from that one call.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +16,9 @@ namespace kuvra::host {
 
 struct TracedCall {
     double installment = 0;
+    // Why a run would hold the loan for review instead of saving this
+    // installment (base/loan_rule.hpp); none: a run saves it.
+    std::optional<std::string> held;
     std::vector<std::string> trace;  // the trace file's lines
     Schedule schedule;
 };

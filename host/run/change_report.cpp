@@ -137,8 +137,18 @@ void ChangeTally::add(const std::string& key_a, const std::string& key_b, const 
     }
 }
 
+void ChangeTally::add_held(const std::optional<double>& stored) {
+    ++loans;
+    ++held;
+    if (stored) {
+        before.add(*stored);
+        after.add(*stored);
+    }
+}
+
 void ChangeTally::add(const ChangeTally& other) {
     loans += other.loans;
+    held += other.held;
     unchanged += other.unchanged;
     rises += other.rises;
     falls += other.falls;
@@ -164,17 +174,8 @@ constexpr std::size_t parts_merged_at_once = 64;
 constexpr std::size_t read_piece = 1 << 16;
 constexpr std::size_t written_piece = 1 << 20;
 
-[[noreturn]] void list_failed(const char* what) {
-    throw DataError(std::string("cannot ") + what + " the run's list of changes: " + std::strerror(errno));
-}
-
 void read_at(int fd, std::uint64_t offset, char* data, std::size_t bytes) {
-    for (std::size_t read = 0; read < bytes;) {
-        const ssize_t n = ::pread(fd, data + read, bytes - read, static_cast<off_t>(offset + read));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) list_failed("read");
-        read += static_cast<std::size_t>(n);
-    }
+    read_all_at(fd, offset, data, bytes, "the run's list of changes");
 }
 
 // One part read piece by piece.
@@ -251,13 +252,7 @@ ChangeList::ChangeList() : fd_(unnamed_temporary_file("changes")) {}
 ChangeList::~ChangeList() { ::close(fd_); }
 
 void ChangeList::write_at(std::uint64_t offset, std::string_view bytes) {
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t n =
-            ::pwrite(fd_, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) list_failed("write");
-        written += static_cast<std::size_t>(n);
-    }
+    write_all_at(fd_, offset, bytes.data(), bytes.size(), "the run's list of changes");
 }
 
 ChangeList::Part ChangeList::put(const ChangeListWriter& writer) {
@@ -371,7 +366,7 @@ void append_number(std::string& line, const std::optional<double>& value) {
 
 }  // namespace
 
-std::string report_line(const InstallmentChange& change) {
+std::string report_line(const InstallmentChange& change, std::string_view held) {
     std::string line;
     append_field(line, change.key_a);
     line += ',';
@@ -382,6 +377,8 @@ std::string report_line(const InstallmentChange& change) {
     append_number(line, change.after);
     line += ',';
     if (change.before && change.after) append_number(line, *change.after - *change.before);
+    line += ',';
+    append_field(line, held);
     line += '\n';
     return line;
 }
@@ -425,7 +422,8 @@ ReportFile::~ReportFile() {
     fs::remove(temporary_, ignored);
 }
 
-void ReportFile::write(ChangeList& list, const std::vector<ChangeList::Part>& parts) {
+void ReportFile::write(ChangeList& list, const std::vector<ChangeList::Part>& parts, const HeldForReview& held,
+                       const std::vector<HeldForReview::Part>& held_parts) {
     const int fd = ::open(temporary_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     const auto failed = [&](const char* what) {
         const std::string reason = std::strerror(errno);
@@ -433,7 +431,7 @@ void ReportFile::write(ChangeList& list, const std::vector<ChangeList::Part>& pa
         throw DataError("--report: cannot " + std::string(what) + " " + path_.string() + ": " + reason);
     };
     if (fd < 0) failed("write");
-    std::string buffer = "key_a,key_b,old,new,difference\n";
+    std::string buffer = "key_a,key_b,old,new,difference,held\n";
     const auto flush = [&] {
         for (std::size_t written = 0; written < buffer.size();) {
             const ssize_t n = ::write(fd, buffer.data() + written, buffer.size() - written);
@@ -443,10 +441,43 @@ void ReportFile::write(ChangeList& list, const std::vector<ChangeList::Part>& pa
         }
         buffer.clear();
     };
-    list.merge(parts, [&](const InstallmentChange& change) {
-        buffer += report_line(change);
+    // The held loans merged in as the changes go by.
+    HeldForReview::InOrder held_loans = held.in_order(held_parts);
+    std::optional<InstallmentChange> held_change;  // the next held loan, as a change
+    std::string held_reason;
+    const auto next_held = [&] {
+        HeldLoan loan;
+        if (!held_loans.next(loan)) {
+            held_change.reset();
+            return;
+        }
+        held_change = InstallmentChange{std::move(loan.key_a), std::move(loan.key_b), loan.stored,
+                                        std::isnan(loan.computed) ? std::nullopt : std::optional(loan.computed)};
+        held_reason = std::move(loan.reason);
+    };
+    const auto write_line = [&](const InstallmentChange& change, std::string_view reason) {
+        buffer += report_line(change, reason);
         if (buffer.size() >= written_piece) flush();
+    };
+    next_held();
+    // A loan saved though held is in both lists: its one line says why it
+    // was held.
+    list.merge(parts, [&](const InstallmentChange& change) {
+        while (held_change && key_before(*held_change, change)) {
+            write_line(*held_change, held_reason);
+            next_held();
+        }
+        if (held_change && !key_before(change, *held_change)) {
+            write_line(change, held_reason);
+            next_held();
+            return;
+        }
+        write_line(change, {});
     });
+    while (held_change) {
+        write_line(*held_change, held_reason);
+        next_held();
+    }
     flush();
     if (::fsync(fd) != 0) failed("write");
     if (::close(fd) != 0) {

@@ -17,6 +17,7 @@
 
 #include "db/change_history.hpp"
 #include "db/loan_changes.hpp"
+#include "run/held_for_review.hpp"
 
 namespace kuvra::host {
 
@@ -52,8 +53,11 @@ public:
     // A loan whose installment was `before` and is now `after` (NaN: none).
     void add(const std::string& key_a, const std::string& key_b, const std::optional<double>& before, double after);
     void add(const ChangeTally& other);
+    // A loan held for review, which keeps its installment `stored`.
+    void add_held(const std::optional<double>& stored);
 
     std::uint64_t loans = 0;
+    std::uint64_t held = 0;            // held for review: they keep what they had
     std::uint64_t unchanged = 0;       // the same bit for bit
     std::uint64_t rises = 0;           // after > before
     std::uint64_t falls = 0;           // after < before (or the same value in other bits)
@@ -106,11 +110,14 @@ private:
     std::uint64_t end_ = 0;  // the file's size as put() leaves it
 };
 
-// The CSV report of changes: the header line `key_a,key_b,old,new,difference`
-// and one line a changed loan, in key order; keys quoted where they hold a
-// comma, a quote or a line end; numbers in the shortest text that reads
-// back bit for bit, empty where there is none. Written into a new file
-// beside `path`, which replaces `path` only when the whole report is in.
+// The CSV report of changes: the header line
+// `key_a,key_b,old,new,difference,held` and one line a changed loan or a
+// loan held for review, in key order; keys and reasons quoted where they
+// hold a comma, a quote or a line end; numbers in the shortest text that
+// reads back bit for bit, empty where there is none. A held loan's line has
+// the installment it keeps as old, the one computed as new, and why it was
+// held; `held` is empty on the other lines. Written into a new file beside
+// `path`, which replaces `path` only when the whole report is in.
 class ReportFile {
 public:
     // UsageError when `path` is empty, names a folder, lies in a folder that
@@ -123,8 +130,11 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Writes the lines of `parts`, and puts the file in place of `path`.
-    void write(ChangeList& list, const std::vector<ChangeList::Part>& parts);
+    // Writes the lines of `parts` and `held_parts` (a loan in both, saved
+    // though held, has one line, with its reason), and puts the file in
+    // place of `path`.
+    void write(ChangeList& list, const std::vector<ChangeList::Part>& parts, const HeldForReview& held,
+               const std::vector<HeldForReview::Part>& held_parts);
 
 private:
     std::filesystem::path path_;
@@ -132,7 +142,8 @@ private:
     bool placed_ = false;
 };
 
-// A line of the report for one change, with its line end.
-std::string report_line(const InstallmentChange& change);
+// A line of the report for one change, with its line end; `held`: why the
+// loan was held for review, empty when it was not.
+std::string report_line(const InstallmentChange& change, std::string_view held = {});
 
 }  // namespace kuvra::host

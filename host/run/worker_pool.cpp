@@ -114,9 +114,9 @@ void WorkerPool::on_each(const std::function<void(Worker&)>& job) {
     if (failure) std::rethrow_exception(failure);
 }
 
-std::vector<double> WorkerPool::compute(const std::vector<Loan>& loans, std::size_t loans_per_view) {
+std::vector<ComputedLoan> WorkerPool::compute(const std::vector<Loan>& loans, std::size_t loans_per_view) {
     const std::size_t per_view = std::clamp<std::size_t>(loans_per_view, 1, std::max<std::size_t>(1, settings_.loans_per_view));
-    std::vector<double> installments(loans.size());
+    std::vector<ComputedLoan> installments(loans.size());
     std::atomic<std::size_t> next_view{0};
     std::atomic<bool> failed{false};
     on_each([&](Worker& worker) {

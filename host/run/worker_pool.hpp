@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "base/loan.hpp"
+#include "base/loan_rule.hpp"
+#include "kuvra.h"
 #include "run/viewed_calls.hpp"
 
 namespace kuvra::host {
@@ -45,6 +47,13 @@ struct WorkerPoolSettings {
     bool failures_name_worker = false;
 };
 
+// The installment the library gave a loan, and why a run would hold it for
+// review instead of saving it (base/loan_rule.hpp); none: it may be saved.
+struct ComputedLoan {
+    double installment = 0;
+    std::optional<std::string> held;
+};
+
 class WorkerPool {
 public:
     // One worker, as a job sees it on the worker's own thread.
@@ -56,9 +65,12 @@ public:
         unsigned index() const { return index_; }  // counting from 1
 
         // The installment of `loan`, from a call that read everything it
-        // needed (ViewedCalls::compute). DataError when no call or view
-        // could read for the wait.
-        double compute(const Loan& loan) { return calls_.compute(loan); }
+        // needed (ViewedCalls::compute), with what the call's figures say
+        // of it. DataError when no call or view could read for the wait.
+        ComputedLoan compute(const Loan& loan) {
+            const double installment = calls_.compute(loan);
+            return {installment, hold_reason(loan, *kuvra_last_call())};
+        }
 
         // Ends the open view: the loans computed after it read a snapshot
         // of their own.
@@ -91,7 +103,7 @@ public:
     // Once a worker's calls failed for the wait, the workers take no more
     // views and the DataError is rethrown: then no installment is to be
     // saved. Callers on several threads take turns.
-    std::vector<double> compute(const std::vector<Loan>& loans, std::size_t loans_per_view);
+    std::vector<ComputedLoan> compute(const std::vector<Loan>& loans, std::size_t loans_per_view);
 
     // Views in which a call could not read since the pool started: each
     // time that loan and those after it in the view were computed again in

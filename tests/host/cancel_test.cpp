@@ -34,7 +34,7 @@ protected:
         source_ = new Scratch;
         generate_database(*source_ / "loans.db", loans);
         fs::copy_file(*source_ / "loans.db", *source_ / "reference.db");
-        const Outcome reference = run_kuvra({"run", (*source_ / "reference.db").string(), "--threads", "1"});
+        const Outcome reference = run_kuvra({"run", (*source_ / "reference.db").string(), "--save-held", "--threads", "1"});
         ASSERT_EQ(reference.status, 0) << reference.err;
         reference_ = new std::map<std::string, double>(installments(*source_ / "reference.db"));
         Sqlite slow(*source_ / "loans.db");
@@ -79,7 +79,7 @@ protected:
 TEST_P(CancelOfAFileRun, SavesWholeRangesOnlyAndALaterRunCompletes) {
     const fs::path db = fresh("loans.db");
     const fs::path signal = db.string() + "-kuvra-run";
-    kuvra_test::BackgroundChild run({KUVRA_PROGRAM, "run", db.string()}, scratch_ / "run.out");
+    kuvra_test::BackgroundChild run({KUVRA_PROGRAM, "run", db.string(), "--save-held"}, scratch_ / "run.out");
     {
         std::optional<Sqlite> watcher;
         const auto until = Clock::now() + 120s;
@@ -129,7 +129,7 @@ TEST_P(CancelOfAFileRun, SavesWholeRangesOnlyAndALaterRunCompletes) {
     EXPECT_NE(status.out.find(saved == 0 ? "\"state\": null" : "\"state\": \"cancelled\""), std::string::npos)
         << status.out;
 
-    const Outcome rerun = run_kuvra({"run", db.string()});
+    const Outcome rerun = run_kuvra({"run", db.string(), "--save-held"});
     ASSERT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(installments(db), *reference_);
     EXPECT_EQ(check.number("SELECT sum(CHANGES) FROM KUVRA_HISTORY"), loans + 3) << "each loan changed once";
@@ -153,7 +153,7 @@ TEST(CancelOfNoRun, IsRefusedAndChangesNothing) {
     EXPECT_EQ(file_bytes(db), before);
 
     // A run killed leaves its file behind, without the lock of a run.
-    const pid_t killed = start_kuvra({"run", db.string(), "--threads", "1"});
+    const pid_t killed = start_kuvra({"run", db.string(), "--save-held", "--threads", "1"});
     const auto until = Clock::now() + 60s;
     while (!fs::exists(db.string() + "-kuvra-run") && Clock::now() < until) std::this_thread::sleep_for(100us);
     kill(killed, SIGKILL);

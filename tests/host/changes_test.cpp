@@ -81,13 +81,42 @@ std::vector<std::string> csv_records(const std::string& text) {
     return records;
 }
 
-// The report's lines after its header, which must be there.
-std::vector<std::string> report_lines(const fs::path& report) {
+// A record split before its last field, which is left out of it: the
+// record's other fields as they are written, and the last one's text.
+std::pair<std::string, std::string> without_last_field(const std::string& record) {
+    std::size_t last_comma = std::string::npos;
+    bool quoted = false;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        if (record[i] == '"') quoted = !quoted;
+        if (record[i] == ',' && !quoted) last_comma = i;
+    }
+    if (last_comma == std::string::npos) return {record, ""};
+    std::string last = record.substr(last_comma + 1);
+    if (last.size() >= 2 && last.front() == '"') {
+        std::string unquoted;
+        for (std::size_t i = 1; i + 1 < last.size(); ++i) {
+            if (last[i] == '"') ++i;
+            unquoted += last[i];
+        }
+        last = unquoted;
+    }
+    return {record.substr(0, last_comma), last};
+}
+
+// The report's lines after its header, which must be there, each without
+// its last field, `held`; the reasons of the lines that have one, in
+// `held` when asked for.
+std::vector<std::string> report_lines(const fs::path& report, std::vector<std::string>* held = nullptr) {
     auto lines = csv_records(file_bytes(report));
     EXPECT_FALSE(lines.empty()) << report;
     if (lines.empty()) return lines;
-    EXPECT_EQ(lines.front(), "key_a,key_b,old,new,difference");
+    EXPECT_EQ(lines.front(), "key_a,key_b,old,new,difference,held");
     lines.erase(lines.begin());
+    for (auto& line : lines) {
+        auto [fields, reason] = without_last_field(line);
+        line = fields;
+        if (held && !reason.empty()) held->push_back(reason);
+    }
     return lines;
 }
 
@@ -151,7 +180,7 @@ TEST_P(DryRun, ChangesNothingAndReportsWhatTheRunThenChanges) {
     build_database(scratch / "loans.db");
     KuvraDb db(backend, scratch / "loans.db");
     if (c.run_first) {
-        ASSERT_EQ(run_kuvra({"run", db.argument()}).status, 0);
+        ASSERT_EQ(run_kuvra({"run", db.argument(), "--save-held"}).status, 0);
     }
     for (const auto& change : c.changes) db.exec(change);
 
@@ -159,7 +188,7 @@ TEST_P(DryRun, ChangesNothingAndReportsWhatTheRunThenChanges) {
     const std::string versions = backend == Backend::postgres ? row_versions(db) : "";
     const auto before = db.installments();
     const fs::path dry_report = scratch / "would.csv";
-    const Outcome dry = run_kuvra({"run", db.argument(), "--dry-run", "--threads", "3", "--report",
+    const Outcome dry = run_kuvra({"run", db.argument(), "--save-held", "--dry-run", "--threads", "3", "--report",
                                    dry_report.string(), "--json"});
     ASSERT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(dry.err, "");
@@ -172,7 +201,7 @@ TEST_P(DryRun, ChangesNothingAndReportsWhatTheRunThenChanges) {
     }
 
     const fs::path real_report = scratch / "did.csv";
-    const Outcome real = run_kuvra({"run", db.argument(), "--threads", "2", "--report", real_report.string()});
+    const Outcome real = run_kuvra({"run", db.argument(), "--save-held", "--threads", "2", "--report", real_report.string()});
     ASSERT_EQ(real.status, 0) << real.err;
     const auto after = db.installments();
     const auto changed = expected_report(before, after);
@@ -182,7 +211,11 @@ TEST_P(DryRun, ChangesNothingAndReportsWhatTheRunThenChanges) {
         EXPECT_GT(changed.size(), 20u) << "the rates raised changed too few loans to show anything";
     }
 
-    EXPECT_EQ(report_lines(real_report), changed) << "the report lists what the run changed";
+    std::vector<std::string> held;
+    EXPECT_EQ(report_lines(real_report, &held), changed) << "the report lists what the run changed";
+    // The generated loans include odd ones, which a run holds for review:
+    // saved all the same here, each with its reason in the report.
+    EXPECT_EQ(held.size(), nlohmann::json::parse(dry.out)["held"].get<std::size_t>());
     EXPECT_EQ(file_bytes(dry_report), file_bytes(real_report)) << "the dry run foresaw what the run did";
     // The lines written out, in their order among the others.
     const auto lines = report_lines(real_report);
@@ -250,7 +283,7 @@ TEST_P(DrySummary, CountsSumsAndNamesTheLargestChanges) {
         "largest_rises": [{"key_a": "EMP0042", "key_b": "LOAN7", "old": 88000.0, "new": 88282.0, "difference": 282.0}],
         "largest_falls": [{"key_a": "EMP0042", "key_b": "LOAN8", "old": 120000.0, "new": 113472.0,
                            "difference": -6528.0}],
-        "threads": 2, "report": null})"));
+        "threads": 2, "held": 0, "held_saved": false, "report": null})"));
 
     const Outcome text = run_kuvra({"run", db.argument(), "--dry-run", "--threads", "1"});
     ASSERT_EQ(text.status, 0) << text.err;

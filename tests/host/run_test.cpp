@@ -76,20 +76,20 @@ TEST_P(Run, GivesTheSameInstallmentsWhateverTheThreadCount) {
     const fs::path private_tmp = scratch_ / "tmp";
     fs::create_directory(private_tmp);
 
-    const Outcome one = run_kuvra({"run", single->argument(), "--threads", "1"});
+    const Outcome one = run_kuvra({"run", single->argument(), "--save-held", "--threads", "1"});
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.err, "") << "no progress bar when standard error is not a terminal";
     EXPECT_NE(one.out.find("3003 loans in "), std::string::npos) << one.out;
     EXPECT_NE(one.out.find(", 3003 installments changed\n"), std::string::npos) << one.out;
 
-    const Outcome many = run_kuvra({"run", four->argument(), "--threads", "4", "--json"});
+    const Outcome many = run_kuvra({"run", four->argument(), "--save-held", "--threads", "4", "--json"});
     ASSERT_EQ(many.status, 0) << many.err;
     const auto summary = nlohmann::json::parse(many.out);
     EXPECT_EQ(summary["loans"], all_loans);
     EXPECT_EQ(summary["changed"], all_loans);
     EXPECT_EQ(summary["threads"], 4);
 
-    const Outcome defaults = run_kuvra({"run", cores->argument()}, {{}, {"TMPDIR=" + private_tmp.string()}});
+    const Outcome defaults = run_kuvra({"run", cores->argument(), "--save-held"}, {{}, {"TMPDIR=" + private_tmp.string()}});
     ASSERT_EQ(defaults.status, 0) << defaults.err;
     EXPECT_TRUE(fs::is_empty(private_tmp)) << "the temporary trace folder is removed at the end";
 
@@ -107,7 +107,7 @@ TEST_P(Run, GivesTheSameInstallmentsWhateverTheThreadCount) {
 
     // Nothing left to change on a second run, which writes nothing.
     const std::string before = single->state();
-    const Outcome again = run_kuvra({"run", single->argument(), "--threads", "3"});
+    const Outcome again = run_kuvra({"run", single->argument(), "--save-held", "--threads", "3"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find(", 0 installments changed\n"), std::string::npos) << again.out;
     EXPECT_TRUE(single->state() == before) << "the database was written";
@@ -129,7 +129,7 @@ TEST_P(Run, KeepsOneTraceFilePerWorkerInTheTraceFolder) {
                                astray.parent_path().string() + "\n");
     EXPECT_FALSE(fs::exists(astray.parent_path()));
 
-    const Outcome outcome = run_kuvra({"run", db->argument(), "--threads", "3", "--trace-dir", traces.string() + "/"});
+    const Outcome outcome = run_kuvra({"run", db->argument(), "--save-held", "--threads", "3", "--trace-dir", traces.string() + "/"});
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "kuvra: --trace-dir: made the folder " + traces.string() + "\n");
     std::vector<std::string> names;
@@ -144,7 +144,7 @@ TEST_P(Run, KeepsOneTraceFilePerWorkerInTheTraceFolder) {
         EXPECT_EQ(lines.front().rfind(" n_r_k$ ", 0), 0u) << name;
         EXPECT_EQ(lines.back().rfind(" VlrIni$ ", 0), 0u) << name;
     }
-    const Outcome again = run_kuvra({"run", db->argument(), "--threads", "3", "--trace-dir", traces.string()});
+    const Outcome again = run_kuvra({"run", db->argument(), "--save-held", "--threads", "3", "--trace-dir", traces.string()});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "") << "the folder is there already";
 }
@@ -170,7 +170,7 @@ TEST_P(Run, WaitsABoundedTimeForALockedDatabaseAndChangesNothing) {
     }
 
     const auto start = std::chrono::steady_clock::now();
-    const Outcome outcome = run_kuvra({"run", db->argument(), "--wait", "0.5"});
+    const Outcome outcome = run_kuvra({"run", db->argument(), "--save-held", "--wait", "0.5"});
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "kuvra: " + db->argument() + message);
@@ -181,7 +181,7 @@ TEST_P(Run, WaitsABoundedTimeForALockedDatabaseAndChangesNothing) {
     if (row_holder) row_holder->exec("ROLLBACK");
 
     EXPECT_EQ(db->text("SELECT count(*) FROM MSP WHERE Cuota IS NOT NULL"), "0");
-    const Outcome later = run_kuvra({"run", db->argument(), "--wait", "0.5"});
+    const Outcome later = run_kuvra({"run", db->argument(), "--save-held", "--wait", "0.5"});
     EXPECT_EQ(later.status, 0) << later.err;
 }
 
@@ -366,7 +366,7 @@ TEST_P(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
     const fs::path victim_file = scratch / "victim.db", reference_db = scratch / "reference.db";
     generate_database(victim_file, loans);
     fs::copy_file(victim_file, reference_db);
-    const Outcome reference_run = run_kuvra({"run", reference_db.string(), "--threads", "1"});
+    const Outcome reference_run = run_kuvra({"run", reference_db.string(), "--save-held", "--threads", "1"});
     ASSERT_EQ(reference_run.status, 0) << reference_run.err;
     const auto reference = installments(reference_db);
     if (GetParam() == Backend::sqlite) {
@@ -384,7 +384,7 @@ TEST_P(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
             "CREATE TRIGGER slow_saving BEFORE UPDATE OF Cuota ON MSP FOR EACH ROW EXECUTE FUNCTION slow_saving()");
     }
 
-    const pid_t child = start_kuvra({"run", victim.argument()});
+    const pid_t child = start_kuvra({"run", victim.argument(), "--save-held"});
     std::int64_t saved_when_killed = 0;
     {
         // The first loan is in the first commit; asking for it on a
@@ -428,7 +428,7 @@ TEST_P(RunKilled, LeavesOldOrNewInstallmentsAndARerunCompletes) {
     EXPECT_GT(saved_when_killed, 0);
     std::printf("killed with %lld of %zu loans saved\n", static_cast<long long>(reference.size() - old_ones), reference.size());
 
-    const Outcome rerun = run_kuvra({"run", victim.argument()});
+    const Outcome rerun = run_kuvra({"run", victim.argument(), "--save-held"});
     ASSERT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(differences(reference, victim.installments()), std::vector<std::string>{});
     if (GetParam() == Backend::sqlite) {

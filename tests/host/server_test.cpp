@@ -173,6 +173,8 @@ TEST_P(UserRights, AreWhatTheCommandNeeds) {
     const std::string before = db.state();
 
     std::vector<std::string> arguments = {c.command, uri, "--threads", "2"};
+    // The generated loans include odd ones, which the run saves as well.
+    if (c.command == "run") arguments.push_back("--save-held");
     if (c.command == "show") arguments = {"show", uri, "ANCHOR", "TYPICAL"};
     const Outcome outcome = run_kuvra(arguments);
     EXPECT_EQ(outcome.status, c.status) << outcome.err;

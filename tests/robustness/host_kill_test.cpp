@@ -132,6 +132,9 @@ GeneratedLoan generate(int index) {
     loan.concept_code = kCodes[h % 4];
     static constexpr std::int32_t kPeriods[] = {15, 30, 30, 60, 90};
     vary_loan_terms(loan, h, kPeriods);
+    // Whole installment periods after the grace: a loan that keeps the rule
+    // of what a loan is, which the run saves.
+    loan.term_days = loan.grace_days + loan.installment_days * (1 + loan.term_days / 30 % 40);
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", loan.date.year, loan.date.month, loan.date.day);
     g.date_text = text;
     // Old installments no calculation gives: none, or one with a fraction.

@@ -29,7 +29,11 @@ std::string loans_sql(int loans) {
            "Cuota) SELECT 'L' || lpad((i / 3)::text, 7, '0'), 'B' || (i % 3), "
            "(ARRAY['STD', 'EQ', 'EFF', 'FACE', 'TRCE', 'STD', 'STD'])[1 + (i * 7) % 7], "
            "date '2000-01-01' + ((i * 37) % 14000)::integer, 1000.0 * (1 + (i * 7919) % 5000) + 0.25 * (i % 4), "
-           "(30 * (1 + (i * 31) % 120))::integer, (ARRAY[30, 30, 90, 180, 365])[1 + (i * 13) % 5], ((i * 104729) % 4000) / 100.0, "
+           // A term of whole installment periods after the grace: every
+           // loan keeps the rule of what a loan is, and none is held.
+           "(CASE WHEN i % 4 = 0 THEN 30 * ((i / 4) % 6) ELSE 0 END + "
+           "(ARRAY[30, 30, 90, 180, 365])[1 + (i * 13) % 5] * (1 + (i * 31) % 40))::integer, "
+           "(ARRAY[30, 30, 90, 180, 365])[1 + (i * 13) % 5], ((i * 104729) % 4000) / 100.0, "
            "(ARRAY[30, 90])[1 + i % 2], CASE WHEN i % 4 = 0 THEN (30 * ((i / 4) % 6))::integer ELSE 0 END, "
            "CASE WHEN i % 3 = 0 THEN 'J' ELSE '' END, i + 0.25 FROM generate_series(0::bigint, " + n + " - 1) i;"
            "INSERT INTO LIB (KEY_A, KEY_B, DATE, Valor, MARK) SELECT KEY_A, KEY_B, DATE + 365, Valor / 5, 'scheduled' "

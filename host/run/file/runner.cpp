@@ -43,6 +43,7 @@ public:
         HeldResults::Place place;
         std::size_t loans;
         ChangeList::Part changes;  // its changed loans, when the run lists them
+        HeldForReview::Part held;  // its loans held for review
     };
 
     // The next range for a worker; none when all are handed out or the run
@@ -67,15 +68,17 @@ public:
             changed_.notify_all();
             return std::nullopt;
         }
-        ranges_.push_back({*range, {}, 0, {}});
+        ranges_.push_back({*range, {}, 0, {}, {}});
         return Claim{ranges_.size() - 1, *range};
     }
 
-    void computed(std::size_t index, HeldResults::Place place, std::size_t loans, ChangeList::Part changes) {
+    void computed(std::size_t index, HeldResults::Place place, std::size_t loans, ChangeList::Part changes,
+                  HeldForReview::Part held) {
         std::lock_guard lock(mutex_);
         ranges_[index].place = place;
         ranges_[index].loans = loans;
         ranges_[index].changes = changes;
+        ranges_[index].held = held;
         ++computed_;
         to_save_.push(index);
         changed_.notify_all();
@@ -115,7 +118,7 @@ public:
         const Range& range = ranges_[to_save_.top()];
         to_save_.pop();
         ++taken_;
-        return Computed{range.range, range.place, range.loans, range.changes};
+        return Computed{range.range, range.place, range.loans, range.changes, range.held};
     }
 
     // Every row read and checked, every table checked: from now on what is
@@ -169,6 +172,7 @@ private:
         HeldResults::Place place;
         std::size_t loans;
         ChangeList::Part changes;
+        HeldForReview::Part held;
     };
 
     bool failed() const { return bad_row_ || bad_table_row_ || other_failure_; }
@@ -206,9 +210,9 @@ std::optional<double> saved_value(double installment) {
 
 // One worker's part of a run: reads, checks and computes ranges of loans
 // until none are left, holding the installments that changed (and, for the
-// run's list, the loans they belong to).
+// run's list, the loans they belong to) and the loans held for review.
 void work(WorkerPool::Worker& worker, RunBackend& backend, std::size_t loans_per_range, Ledger& ledger,
-          HeldResults& held, ChangeList* list) {
+          HeldResults& held, ChangeList* list, HeldForReview& review, bool save_held) {
     ChangeTally tally;
     try {
         auto reader = backend.open_reader();
@@ -216,10 +220,12 @@ void work(WorkerPool::Worker& worker, RunBackend& backend, std::size_t loans_per
         std::vector<SavedInstallment> changed;
         changed.reserve(loans_per_range);
         std::vector<InstallmentChange> listed;
+        std::vector<HeldLoan> held_here;
         ChangeListWriter writer;
         while (auto claim = ledger.claim(backend, loans_per_range)) {
             changed.clear();
             listed.clear();
+            held_here.clear();
             std::size_t loans = 0;
             std::optional<std::string> bad_row;
             reader->start(claim->range);
@@ -230,13 +236,23 @@ void work(WorkerPool::Worker& worker, RunBackend& backend, std::size_t loans_per
                     bad_row = error.what();
                     break;
                 }
-                const double installment = worker.compute(loan);
+                ComputedLoan computed = worker.compute(loan);
+                const double installment = computed.installment;
+                ++loans;
+                // Saved all the same, a held loan that keeps its installment
+                // is saved no more than any other.
+                if (computed.held && !(save_held && same_installment(loan.installment, installment))) {
+                    held_here.push_back({loan.key_a, loan.key_b, loan.installment, installment, std::move(*computed.held)});
+                    if (!save_held) {
+                        tally.add_held(loan.installment);
+                        continue;
+                    }
+                }
                 tally.add(loan.key_a, loan.key_b, loan.installment, installment);
                 if (!same_installment(loan.installment, installment)) {
                     changed.push_back({loan.rowid, installment});
                     if (list) listed.push_back({loan.key_a, loan.key_b, loan.installment, saved_value(installment)});
                 }
-                ++loans;
             }
             worker.end_view();
             if (bad_row) {
@@ -244,7 +260,8 @@ void work(WorkerPool::Worker& worker, RunBackend& backend, std::size_t loans_per
                 continue;
             }
             const ChangeList::Part part = list ? list_part(*list, listed, writer) : ChangeList::Part{};
-            ledger.computed(claim->index, held.put(changed), loans, part);
+            const HeldForReview::Part held_part = held_here.empty() ? HeldForReview::Part{} : review.put(held_here);
+            ledger.computed(claim->index, held.put(changed), loans, part, held_part);
         }
     } catch (const std::exception& error) {
         ledger.fail(error.what());
@@ -275,6 +292,8 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     std::shared_ptr<ChangeList> list;
     if (options.list_changes || saver) list = std::make_shared<ChangeList>();
     std::vector<ChangeList::Part> parts;
+    auto review = std::make_shared<HeldForReview>();
+    std::vector<HeldForReview::Part> held_parts;
     bool committed = false;  // the run's last commit, after every row was checked
     // Ranges small enough that every worker has several, large enough that
     // taking one costs little beside computing it.
@@ -313,7 +332,7 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     auto workers = std::thread([&] {
         if (pool) {
             pool->on_each([&](WorkerPool::Worker& worker) {
-                work(worker, backend, loans_per_range, ledger, held, list.get());
+                work(worker, backend, loans_per_range, ledger, held, list.get(), *review, options.save_held);
             });
         }
     });
@@ -336,6 +355,7 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
                                 {listed, part.changes, part.first_a, part.first_b, part.last_a, part.last_b});
                 }
                 if (list && part.changes > 0) parts.push_back(part);
+                if (computed->held.loans > 0) held_parts.push_back(computed->held);
                 changed.fetch_add(installments.size(), std::memory_order_relaxed);
                 done.fetch_add(computed->loans, std::memory_order_relaxed);
                 since_commit += computed->loans;
@@ -386,10 +406,14 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     summary.parts = std::move(parts);
     summary.run_number = run_number;
     summary.cancelled = ledger.cancelled();
+    for (const auto& part : held_parts) summary.held += part.loans;
+    summary.held_loans = std::move(review);
+    summary.held_parts = std::move(held_parts);
     if (!committed) {
         // Stopped before every row was checked: nothing was saved.
-        summary.loans = summary.changed = 0;
+        summary.loans = summary.changed = summary.held = 0;
         summary.parts.clear();
+        summary.held_parts.clear();
         summary.run_number = 0;
     }
     return summary;

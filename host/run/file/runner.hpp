@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run/change_report.hpp"
+#include "run/held_for_review.hpp"
 #include "run/file/run_backend.hpp"
 #include "run/trace_folder.hpp"  // trace_file_name(): the workers' trace files in trace_dir
 
@@ -38,6 +39,9 @@ struct RunOptions {
     // Keeps the changed loans for a report (RunSummary::changes). A run that
     // saves keeps them anyway, for the database's history.
     bool list_changes = false;
+    // Saves the installment of loans held for review as well: they are
+    // still named and counted.
+    bool save_held = false;
 };
 
 struct RunSummary {
@@ -54,6 +58,12 @@ struct RunSummary {
     // a dry run, computed).
     std::shared_ptr<ChangeList> changes;
     std::vector<ChangeList::Part> parts;
+    // The loans held for review, in the parts the run saved (on a dry run,
+    // computed): their installment is not saved; with save_held, those it
+    // saved all the same.
+    std::uint64_t held = 0;
+    std::shared_ptr<HeldForReview> held_loans;
+    std::vector<HeldForReview::Part> held_parts;
     // The number under which the database's history records the changes;
     // 0 when the run changed nothing (or saved nothing).
     std::int64_t run_number = 0;

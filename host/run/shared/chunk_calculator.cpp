@@ -2,12 +2,33 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "base/errors.hpp"
 #include "run/shared/lent_sessions.hpp"
 #include "runtime/database_uri.h"
 
 namespace kuvra::host::shared_run {
+
+ChunkInstallments to_save(const std::vector<Loan>& loans, std::vector<ComputedLoan>& computed, bool save_held) {
+    ChunkInstallments chunk;
+    chunk.installments.reserve(loans.size());
+    for (std::size_t i = 0; i < loans.size(); ++i) {
+        const Loan& loan = loans[i];
+        ComputedLoan& loan_computed = computed[i];
+        double installment = loan_computed.installment;
+        // Saved all the same, a held loan that keeps its installment is
+        // saved no more than any other.
+        if (loan_computed.held && !(save_held && same_installment(loan.installment, installment))) {
+            chunk.held.push_back({loan.key_a, loan.key_b, loan.installment, installment, std::move(*loan_computed.held)});
+            chunk.held_at.push_back(i);
+            // NaN stands for no installment, which the save leaves as it is.
+            if (!save_held) installment = loan.installment.value_or(std::numeric_limits<double>::quiet_NaN());
+        }
+        chunk.installments.push_back(installment);
+    }
+    return chunk;
+}
 
 ChunkCalculator::ChunkCalculator(const std::string& database, unsigned threads,
                                  const std::filesystem::path& trace_folder, std::chrono::milliseconds wait)
@@ -20,7 +41,7 @@ ChunkCalculator::ChunkCalculator(const std::string& database, unsigned threads,
              .loans_per_view = most_loans_per_view,
              .failures_name_worker = true}) {}
 
-std::vector<double> ChunkCalculator::compute(const std::vector<Loan>& loans) {
+std::vector<ComputedLoan> ChunkCalculator::compute(const std::vector<Loan>& loans) {
     std::lock_guard turn(turn_);
     if (failure_) throw DataError(*failure_);
     const std::size_t workers = pool_.size();

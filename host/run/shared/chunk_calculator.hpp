@@ -14,9 +14,22 @@
 #include <vector>
 
 #include "base/loan.hpp"
+#include "run/held_for_review.hpp"
 #include "run/worker_pool.hpp"
 
 namespace kuvra::host::shared_run {
+
+// A chunk's computed loans as a run saves them: each loan's installment,
+// or, for a loan held for review, the one it keeps (so that the save leaves
+// it as it is), unless the run saves held loans as well; and the held loans
+// with their places among the chunk's (those that change, when it saves
+// them as well).
+struct ChunkInstallments {
+    std::vector<double> installments;
+    std::vector<HeldLoan> held;
+    std::vector<std::size_t> held_at;  // increasing
+};
+ChunkInstallments to_save(const std::vector<Loan>& loans, std::vector<ComputedLoan>& computed, bool save_held);
 
 class ChunkCalculator {
 public:
@@ -30,11 +43,11 @@ public:
                     std::chrono::milliseconds wait);
 
     // The installment of each loan, in the loans' order, each from a call
-    // that read everything it needed. DataError when a worker could not
+    // that read everything it needed, with why a run would hold it. DataError when a worker could not
     // read the database for the wait: then none of them is to be saved, and
     // every later call fails the same. Callers on several threads take
     // turns.
-    std::vector<double> compute(const std::vector<Loan>& loans);
+    std::vector<ComputedLoan> compute(const std::vector<Loan>& loans);
 
     // Views whose connection was lost under a call since the workers
     // started (each time that loan and the rest of its page were computed

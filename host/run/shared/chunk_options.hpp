@@ -19,6 +19,10 @@ struct ChunkOptions {
     // Keeps the loans this process changed, or would change, for a report
     // (the summary's `changes`).
     bool list_changes = false;
+    // Saves the installment of loans held for review as well (they are
+    // still named and counted); a dry run's figures are then those of such
+    // a run.
+    bool save_held = false;
 };
 
 }  // namespace kuvra::host::shared_run

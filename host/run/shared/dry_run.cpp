@@ -54,6 +54,7 @@ std::optional<double> saved_value(double installment) {
 // Reads and computes every loan, with the figures of what would change.
 DryRunSummary compute_all(const std::string& uri, pg::Connection& link, const ChunkOptions& options,
                           Clock::time_point start) {
+    const bool save_held = options.save_held;
     std::optional<ProgressBar> bar;
     if (options.progress) {
         const pg::Result count = link.query("SELECT count(*) FROM MSP", {}, "cannot read the loans");
@@ -74,16 +75,26 @@ DryRunSummary compute_all(const std::string& uri, pg::Connection& link, const Ch
         if (loans.empty()) break;
         // The next chunk is read while this one is computed.
         ahead = std::async(std::launch::async, [&] { return cursor.next(); });
-        const std::vector<double> installments = calculator.compute(loans);
+        std::vector<ComputedLoan> computed = calculator.compute(loans);
+        ChunkInstallments chunk = to_save(loans, computed, save_held);
+        const std::vector<double>& installments = chunk.installments;
         writer.clear();
+        std::size_t next_held = 0;
         for (std::size_t i = 0; i < loans.size(); ++i) {
             const Loan& loan = loans[i];
+            const bool held = next_held < chunk.held_at.size() && chunk.held_at[next_held] == i;
+            if (held) ++next_held;
+            if (held && !save_held) {
+                summary.tally.add_held(loan.installment);
+                continue;
+            }
             summary.tally.add(loan.key_a, loan.key_b, loan.installment, installments[i]);
             if (summary.changes && !same_installment(loan.installment, installments[i])) {
                 writer.add({loan.key_a, loan.key_b, loan.installment, saved_value(installments[i])});
             }
         }
         if (!writer.empty()) summary.parts.push_back(summary.changes->put(writer));
+        if (!chunk.held.empty()) summary.held_parts.push_back(summary.held_loans->put(chunk.held));
         done += loans.size();
         if (bar) bar->draw(done, Clock::now() - start);
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run/change_report.hpp"
+#include "run/held_for_review.hpp"
 #include "run/shared/chunk_options.hpp"
 
 namespace kuvra::host::shared_run {
@@ -23,6 +24,10 @@ struct DryRunSummary {
     ChangeTally tally;
     std::shared_ptr<ChangeList> changes;
     std::vector<ChangeList::Part> parts;
+    // The loans a run would hold for review (tally.held of them, unless
+    // save_held).
+    std::shared_ptr<HeldForReview> held_loans = std::make_shared<HeldForReview>();
+    std::vector<HeldForReview::Part> held_parts;
     double seconds = 0;
     unsigned threads = 0;
 };

@@ -130,6 +130,7 @@ struct Computed {
     Claim claim;
     std::vector<Loan> loans;
     std::vector<double> installments;
+    std::vector<HeldLoan> held;  // its loans held for review
     Clock::duration took{};  // from the claim to the last installment
     bool reconnected = false;  // the server went away meanwhile: `took` says nothing of the chunk
 };
@@ -137,19 +138,22 @@ struct Computed {
 // Claims the next chunk and computes it, on `link`; none when no chunk can
 // be claimed now.
 std::optional<Computed> compute_next(RunLedger& ledger, pg::Connection& link, ChunkCalculator& calculator,
-                                     Background& background, std::int64_t run) {
+                                     Background& background, std::int64_t run, bool save_held) {
     auto claim = ledger.claim(run);
     if (!claim) return std::nullopt;
     const auto claimed = Clock::now();
     const unsigned connections_at_claim = link.reconnections();
     background.hold(*claim);
-    Computed computed{*claim, link.retrying([&](pg::Connection& l) { return read_loans(l, claim->range); }), {}};
+    Computed computed{*claim, link.retrying([&](pg::Connection& l) { return read_loans(l, claim->range); }), {}, {}};
     for (;;) {
         // A server that restarted while the workers computed may have left
         // them reading nothing part way: the chunk is computed again on the
         // new connections.
         const unsigned connections = link.reconnections();
-        computed.installments = calculator.compute(computed.loans);
+        std::vector<ComputedLoan> results = calculator.compute(computed.loans);
+        ChunkInstallments chunk = to_save(computed.loans, results, save_held);
+        computed.installments = std::move(chunk.installments);
+        computed.held = std::move(chunk.held);
         link.retrying([](pg::Connection& l) { return l.query("SELECT 1"); });
         if (link.reconnections() == connections) break;
     }
@@ -182,7 +186,18 @@ struct RunState {
     // With a report: the loans this process changed, chunk by chunk.
     std::shared_ptr<ChangeList> changes;
     std::vector<ChangeList::Part> parts;
+    // The loans held for review in the chunks this process saved.
+    std::shared_ptr<HeldForReview> held_loans = std::make_shared<HeldForReview>();
+    std::vector<HeldForReview::Part> held_parts;
 };
+
+// The loans held for review in a chunk this process saved.
+void list_held(RunState& state, std::vector<HeldLoan>& held) {
+    if (held.empty()) return;
+    const HeldForReview::Part part = state.held_loans->put(held);
+    std::lock_guard lock(state.mutex);
+    state.held_parts.push_back(part);
+}
 
 // The loans a save changed, as the history recorded them, as a part of the
 // process's list.
@@ -266,7 +281,7 @@ LaneTotals run_lane(const std::string& uri, const SharedRunOptions& options, con
     RunLedger ahead_ledger(ahead_link, process, state.lease);
     auto compute_ahead = [&] {
         return std::async(std::launch::async, [&] {
-            return compute_next(ahead_ledger, ahead_link, calculator, background, run);
+            return compute_next(ahead_ledger, ahead_link, calculator, background, run, options.save_held);
         });
     };
     LaneTotals totals;
@@ -294,6 +309,7 @@ LaneTotals run_lane(const std::string& uri, const SharedRunOptions& options, con
                 totals.loans += static_cast<std::int64_t>(computed->loans.size());
                 totals.changed += outcome.changed;
                 if (state.changes && outcome.recorded) list_saved(state, *outcome.recorded);
+                list_held(state, computed->held);
                 ++totals.chunks;
                 if (!computed->reconnected && link.reconnections() == connections) {
                     fit_lease(state, computed->took + (Clock::now() - saving));
@@ -451,6 +467,9 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     summary.changes = std::move(state.changes);
     summary.parts = std::move(state.parts);
+    for (const auto& part : state.held_parts) summary.held += static_cast<std::int64_t>(part.loans);
+    summary.held_loans = std::move(state.held_loans);
+    summary.held_parts = std::move(state.held_parts);
     return summary;
 }
 

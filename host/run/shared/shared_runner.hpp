@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "run/change_report.hpp"
+#include "run/held_for_review.hpp"
 #include "run/shared/chunk_options.hpp"
 
 namespace kuvra::host::shared_run {
@@ -48,6 +49,11 @@ struct SharedRunSummary {
     // saved.
     std::shared_ptr<ChangeList> changes;
     std::vector<ChangeList::Part> parts;
+    // The loans held for review in the chunks it saved: their installment
+    // was not saved unless save_held.
+    std::int64_t held = 0;
+    std::shared_ptr<HeldForReview> held_loans;
+    std::vector<HeldForReview::Part> held_parts;
 };
 
 // DataError (one line, the URI's password masked) when the server cannot be
