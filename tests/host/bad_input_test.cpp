@@ -98,6 +98,10 @@ const std::vector<std::string> calc_base = {"calc", "--amount", "1000", "--rate"
 std::vector<std::string> calc_of(const char* amount, const char* term, const char* period) {
     return {"calc", "--amount", amount, "--rate", "24", "--term", term, "--period", period};
 }
+// calc of the base loan at the rate `rate`.
+std::vector<std::string> calc_of_rate(const char* rate) {
+    return {"calc", "--amount", "1000", "--rate", rate, "--term", "360", "--period", "30"};
+}
 std::vector<std::string> calc_with(std::vector<std::string> more) {
     auto arguments = calc_base;
     arguments.insert(arguments.end(), more.begin(), more.end());
@@ -276,7 +280,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"CalcPaymentOf10To30", calc_with({"--payment", "2024-07-15:1e30"}), 2,
                  "kuvra: --payment: '2024-07-15:1e30' has an amount whose size is not below 10^20", ""},
         BadInput{"CalcPaymentOfMinus10To20", calc_with({"--payment", "2024-07-15:-1e20"}), 2,
-                 "kuvra: --payment: '2024-07-15:-1e20' has an amount whose size is not below 10^20", ""}),
+                 "kuvra: --payment: '2024-07-15:-1e20' has an amount whose size is not below 10^20", ""},
+        // The rest of the rule of what a loan is, as a run holds such loans:
+        // a rate below 0 (87481 and a negative total interest), a payment
+        // below 0 (the library passes it over), a term shorter than one
+        // period (3647894 on 1200000).
+        BadInput{"CalcNegativeRate", calc_of_rate("-5"), 2, "kuvra: --rate: '-5' is below 0", ""},
+        BadInput{"CalcNegativePayment", calc_with({"--payment", "2024-07-15:-300000"}), 2,
+                 "kuvra: --payment: '2024-07-15:-300000' has an amount below 0", ""},
+        BadInput{"CalcTermBelowOnePeriod", calc_of("1000", "10", "30"), 2,
+                 "kuvra: --term: '10' is below one installment period of 30 days", ""},
+        BadInput{"CalcTermLessGraceBelowOnePeriod", calc_with({"--grace", "340"}), 2,
+                 "kuvra: --term: '360' less the grace of 340 days is below one installment period of 30 days", ""},
+        BadInput{"CalcInterestPeriodOfMinus30", calc_with({"--interest-period", "-30"}), 2,
+                 "kuvra: --interest-period: '-30' is not above 0", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A file that is there but cannot be read is a data error (exit status 1),

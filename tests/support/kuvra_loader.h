@@ -19,6 +19,7 @@ struct KuvraApi {
     decltype(&::kuvra_begin) begin = nullptr;
     decltype(&::kuvra_end) end = nullptr;
     decltype(&::kuvra_last_schedule) last_schedule = nullptr;
+    decltype(&::kuvra_last_call) last_call = nullptr;
 };
 
 // Loads the library on first use and keeps it loaded for the whole process
