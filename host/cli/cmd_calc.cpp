@@ -130,8 +130,7 @@ int calc_command(const CalcArguments& arguments) {
     });
     const TracedCall result = call_traced(database, database, loan);
 
-    auto verdicts = judge_payments(loan, payments, !applied.LOC.searches_payments());
-    attach_present_values(verdicts, result.trace);
+    const auto verdicts = payment_verdicts(loan, payments, result);
     // What the loan costs, where an output shows it.
     const bool costed = arguments.cost.shown || payoff_date || arguments.json || arguments.schedule.html;
     const CostFigures cost = costed ? cost_figures(loan, result.schedule, applied.LOC.splits_equally(),

@@ -44,8 +44,7 @@ int show_command(const ShowArguments& arguments) {
     // computes it, with the trace on whatever its concept says.
     const TracedCall result = call_traced(arguments.file, db->label(), *loan);
 
-    auto verdicts = judge_payments(*loan, payments, !applied.LOC.searches_payments());
-    attach_present_values(verdicts, result.trace);
+    const auto verdicts = payment_verdicts(*loan, payments, result);
     const std::string concept_text =
         loan->concept_code + (cmp ? " (CPTO_K " + in_quotes(cmp->installment_concept) + ", CPTO_I " +
                                         in_quotes(cmp->interest_concept) + ")"

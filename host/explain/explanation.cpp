@@ -1,5 +1,7 @@
 #include "explain/explanation.hpp"
 
+#include <cmath>
+
 #include "base/errors.hpp"
 #include "kuvra.h"
 #include "runtime/text.h"
@@ -7,53 +9,43 @@
 
 namespace kuvra::host {
 
-namespace {
-
-using runtime::trim_trailing_spaces;
-
-// The value after `label` in a trace line, up to the next space.
-std::optional<double> trace_value(const std::string& line, std::string_view label) {
-    const auto at = line.find(label);
-    if (at == std::string::npos) return std::nullopt;
-    const auto start = at + label.size();
-    const auto end = line.find(' ', start);
-    return parse_real(std::string_view(line).substr(start, end == std::string::npos ? std::string::npos : end - start));
-}
-
-}  // namespace
-
-std::vector<PaymentVerdict> judge_payments(const Loan& loan, const std::vector<Payment>& payments, bool search_off) {
+std::vector<PaymentVerdict> payment_verdicts(const Loan& loan, const std::vector<Payment>& payments,
+                                             const TracedCall& result) {
     std::vector<PaymentVerdict> verdicts;
-    const bool key_too_long = trim_trailing_spaces(loan.key_b).size() > KUVRA_LIB_KEY_B_SIZE - 1;
-    for (const auto& payment : payments) {
-        PaymentVerdict verdict{payment, false, {}, std::nullopt};
-        if (search_off) {
+    const auto& met = result.payments_met;
+    if (met.size() > payments.size()) {
+        throw DataError("the loan's call met more scheduled payments than the database holds for it: they changed "
+                        "meanwhile");
+    }
+    for (std::size_t i = 0; i < payments.size(); ++i) {
+        PaymentVerdict verdict{payments[i], false, {}, std::nullopt};
+        if (!result.payments_searched) {
             verdict.reason = "not searched: the concept turns the search off";
-        } else if (key_too_long) {
-            verdict.reason = "not matched: the loan's KEY_B is longer than a payment's key can be";
-        } else if (trim_trailing_spaces(payment.mark).empty()) {
-            verdict.reason = "passed over: blank mark";
-        } else if (!(payment.amount > 0)) {
-            verdict.reason = "passed over: amount not above 0";
+        } else if (i >= met.size()) {
+            // The scan stops at the first payment whose key differs from
+            // the loan's, as the keys it compares are cut to their fields.
+            verdict.reason = runtime::trim_trailing_spaces(loan.key_b).size() > KUVRA_LIB_KEY_B_SIZE - 1
+                                 ? "not matched: the loan's KEY_B is longer than a payment's key can be"
+                                 : "not met by the calculation's scan";
         } else {
-            verdict.counted = true;
-            verdict.reason = "counted";
+            const kuvra_call_payment& seen = met[i];
+            if (seen.amount != payments[i].amount && !(std::isnan(seen.amount) && std::isnan(payments[i].amount))) {
+                throw DataError("the loan's call met other scheduled payments than the database holds for it: they "
+                                "changed meanwhile");
+            }
+            switch (seen.verdict) {
+                case KUVRA_PAYMENT_COUNTED:
+                    verdict.counted = true;
+                    verdict.reason = "counted";
+                    verdict.present_value = seen.present_value;
+                    break;
+                case KUVRA_PAYMENT_UNMARKED: verdict.reason = "passed over: blank mark"; break;
+                default: verdict.reason = "passed over: amount not above 0"; break;
+            }
         }
         verdicts.push_back(std::move(verdict));
     }
     return verdicts;
-}
-
-void attach_present_values(std::vector<PaymentVerdict>& verdicts, const std::vector<std::string>& trace) {
-    std::vector<double> values;
-    for (const auto& line : trace) {
-        if (line.rfind(" Plazo$ ", 0) != 0) continue;
-        if (auto value = trace_value(line, " Cuota$ ")) values.push_back(*value);
-    }
-    std::size_t next = 0;
-    for (auto& verdict : verdicts) {
-        if (verdict.counted && next < values.size()) verdict.present_value = values[next++];
-    }
 }
 
 bool counts_actual_days(std::string_view calendar) { return runtime::trim_trailing_spaces(calendar) == "J"; }

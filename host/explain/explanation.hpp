@@ -13,6 +13,7 @@
 #include "explain/cost_figures.hpp"
 #include "explain/schedule.hpp"
 #include "explain/settings.hpp"
+#include "explain/traced_call.hpp"
 
 namespace kuvra::host {
 
@@ -20,15 +21,16 @@ struct PaymentVerdict {
     Payment payment;
     bool counted = false;
     std::string reason;
-    std::optional<double> present_value;  // from the trace, for a counted payment
+    std::optional<double> present_value;  // for a counted payment, as the call discounted it
 };
 
-// Why each of the loan's payments counts or not, in the order the
-// calculation reads them.
-std::vector<PaymentVerdict> judge_payments(const Loan& loan, const std::vector<Payment>& payments, bool search_off);
-
-// The present value of each counted payment, from the trace's lines for them.
-void attach_present_values(std::vector<PaymentVerdict>& verdicts, const std::vector<std::string>& trace);
+// Why each of the loan's payments (as the database holds them, in the
+// order the calculation reads them) counts or not, as the call `result`
+// decided: none is searched when its concept turns the search off; the
+// call's verdict and present value for each it met; and those it did not
+// meet. DataError when the call met other payments than these.
+std::vector<PaymentVerdict> payment_verdicts(const Loan& loan, const std::vector<Payment>& payments,
+                                             const TracedCall& result);
 
 struct Explanation {
     std::string title;

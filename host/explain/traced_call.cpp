@@ -53,7 +53,10 @@ TracedCall call_traced(const std::string& database, const std::string& label, co
             throw DataError(label + ": the loan's call could not read the database: " + kuvra_error());
         }
         result.installment = record.installment();
-        result.held = hold_reason(loan, *kuvra_last_call());
+        const kuvra_call& call = *kuvra_last_call();
+        result.held = hold_reason(loan, call);
+        result.payments_searched = call.payments_searched != 0;
+        result.payments_met.assign(call.payments, call.payments + call.payment_count);
         result.schedule = copy_schedule(*kuvra_last_schedule());
     }
     // The binding released, the trace file is closed and whole.

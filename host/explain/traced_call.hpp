@@ -11,6 +11,7 @@
 
 #include "base/loan.hpp"
 #include "explain/schedule.hpp"
+#include "kuvra.h"
 
 namespace kuvra::host {
 
@@ -19,6 +20,10 @@ struct TracedCall {
     // Why a run would hold the loan for review instead of saving this
     // installment (base/loan_rule.hpp); none: a run saves it.
     std::optional<std::string> held;
+    // What the call made of the loan's scheduled payments: whether it
+    // searched them, and each it met, in the order it met them.
+    bool payments_searched = false;
+    std::vector<kuvra_call_payment> payments_met;
     std::vector<std::string> trace;  // the trace file's lines
     Schedule schedule;
 };
