@@ -1,5 +1,12 @@
 #include "calc/call_figures.h"
 
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "calc/setting_keys.h"
+#include "runtime/text.h"
+
 namespace kuvra::calc {
 
 namespace {
@@ -28,6 +35,18 @@ void lay_out(const LastCall& call, CallFigures& figures) {
     view.face_value = call.face_value ? 1 : 0;
     view.equal_split = call.equal_split ? 1 : 0;
     view.effective_rate = call.effective_rate ? 1 : 0;
+    view.periods_per_year = call.effective_rate ? runtime::digit_value(call.LOC.effective_NPER()) : 0;
+    view.trace_setting = call.LOC.Debug;
+    namespace keys = setting_keys;
+    const std::pair<std::string_view, const std::string*> looked_up[] = {
+        {keys::no_search, &call.answers.NoBusVlrFut}, {keys::debug, &call.answers.Debug},
+        {keys::face_value, &call.answers.VlrFutNor},  {keys::equal_split, &call.answers.CuotaFija},
+        {keys::rate_kind, &call.answers.TipInt},      {keys::periods_per_year, &call.answers.NPER}};
+    for (std::size_t i = 0; i < 6; ++i) {
+        // The installment settings under CPTO_K, the interest ones under CPTO_I.
+        const std::string& concept_code = i < 4 ? call.installment_concept : call.interest_concept;
+        view.settings[i] = {looked_up[i].first.data(), concept_code.c_str(), looked_up[i].second->c_str()};
+    }
     view.days_per_year = call.divisor_i;
     view.installments = call.n_r_k;
     view.period_rate = call.wInt.to_real();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calc/installment.h"
+#include "calc/local_settings.h"
 #include "records/records.h"
 
 namespace kuvra::calc {
@@ -51,6 +52,12 @@ struct LastCall {
     // what it made of each: what a host shows or checks of the payments
     // comes from here, never from a rule of its own.
     std::vector<MetPayment> met;
+    // The six settings as the call looked them up (look_up_settings()
+    // writes them here): the two concept codes and each answer, in the
+    // order of the lookups; and the working copies it made of them.
+    std::string installment_concept, interest_concept;
+    SettingAnswers answers;
+    LocalSettings LOC;
 
     // At the start of a call: nothing of the call before remains.
     void start() {
@@ -85,6 +92,7 @@ struct LastCall {
         face_value = w.LOC.counts_face_value();
         payments_searched = w.LOC.searches_payments();
         effective_rate = w.LOC.rate_is_effective_annual();
+        LOC = w.LOC;
         complete = true;
     }
 };

@@ -44,20 +44,25 @@ void fetch_concept(DataModule& zdat) {
 
 // The six settings, in the order they are looked up, under the concept
 // codes of the concept configuration.
+// The six settings, in the order they are looked up, under the concept
+// codes of the concept configuration. The codes and the answers are kept
+// where the call keeps what a host may ask of it (last_call), so that
+// keeping them costs no copy.
 template <class DataModule>
 void look_up_settings(DataModule& zdat, WorkingValues& w) {
-    const std::string installment_concept(records::CMP::CPTO_K.get(zdat.CMP));
-    const std::string interest_concept(records::CMP::CPTO_I.get(zdat.CMP));
+    LastCall& kept = zdat.last_call;
+    kept.installment_concept.assign(records::CMP::CPTO_K.get(zdat.CMP));
+    kept.interest_concept.assign(records::CMP::CPTO_I.get(zdat.CMP));
     auto lookup = [&zdat](std::string_view key, const std::string& concept_code) {
         return VARCPTGEN(zdat, key, setting_keys::not_stored, setting_keys::not_stored, concept_code, 0);
     };
-    SettingAnswers answers;
-    answers.NoBusVlrFut = lookup(setting_keys::no_search, installment_concept);
-    answers.Debug = lookup(setting_keys::debug, installment_concept);
-    answers.VlrFutNor = lookup(setting_keys::face_value, installment_concept);
-    answers.CuotaFija = lookup(setting_keys::equal_split, installment_concept);
-    answers.TipInt = lookup(setting_keys::rate_kind, interest_concept);
-    answers.NPER = lookup(setting_keys::periods_per_year, interest_concept);
+    SettingAnswers& answers = kept.answers;
+    answers.NoBusVlrFut = lookup(setting_keys::no_search, kept.installment_concept);
+    answers.Debug = lookup(setting_keys::debug, kept.installment_concept);
+    answers.VlrFutNor = lookup(setting_keys::face_value, kept.installment_concept);
+    answers.CuotaFija = lookup(setting_keys::equal_split, kept.installment_concept);
+    answers.TipInt = lookup(setting_keys::rate_kind, kept.interest_concept);
+    answers.NPER = lookup(setting_keys::periods_per_year, kept.interest_concept);
     w.LOC = copy_settings(answers);
 }
 

@@ -367,6 +367,15 @@ typedef struct kuvra_call_payment {
     double present_value; /* counted: what it deducts from the amount (whole units); else 0 */
 } kuvra_call_payment;
 
+/* One of the six settings, as the call looked it up. */
+typedef struct kuvra_call_setting {
+    const char *key;     /* "MSP:NoBusVlrFut", "MSP:Debug", "MSP:VlrFutNor", "MSP:CuotaFija",
+                         ** "MSP:TipInt" or "MSP:NPer" */
+    const char *concept_code; /* the concept code it was looked up under (CMP:CPTO_K or CPTO_I; "" when the
+                         ** loan's concept was not found) */
+    const char *answer;  /* what the lookup answered, up to its first zero byte ("No" when nothing is stored) */
+} kuvra_call_setting;
+
 /*
 ** The figures of a call, as the calculation decided them: a host that
 ** explains or checks an installment reads them here rather than working
@@ -381,6 +390,10 @@ typedef struct kuvra_call {
     int face_value;          /* 1: counted payments are taken at face value */
     int equal_split;         /* 1: the installment is the amount in equal parts */
     int effective_rate;      /* 1: the rate is an effective annual rate; 0: a nominal one */
+    int periods_per_year;    /* of an effective rate, 1 to 9; 0 with a nominal rate */
+    int trace_setting;       /* "MSP:Debug" read as a whole number, its low 8 bits: nonzero turns the
+                             ** trace on (kuvra_force_trace() aside) */
+    kuvra_call_setting settings[6]; /* in the order they were looked up */
     double days_per_year;    /* 360 (30/360) or 365 (actual days) */
     double installments;     /* the number of installments, with its fraction (a 0 became 1) */
     double period_rate;      /* the period rate, as a fraction (0.02 is 2 %) */

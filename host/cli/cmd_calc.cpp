@@ -114,35 +114,44 @@ int calc_command(const CalcArguments& arguments) {
     const bool page = arguments.schedule.html.has_value();
     if (arguments.trace || page) chosen.push_back({concept_code, std::string(keys::debug), "1"});
     const Concept calc_concept{concept_code, concept_code, concept_code};
-    settings::Reading applied;
 
     // The loan's rows, and nothing else, in a database of its own for the
     // one call; the folder goes with everything in it.
     const TempDir folder;
     const std::string database = (folder.path() / "loan.db").string();
-    fill_database(database, wait_value(std::nullopt), false, {}, [&](Database& db, RowWriter& writer) {
+    fill_database(database, wait_value(std::nullopt), false, {}, [&](Database&, RowWriter& writer) {
         writer.add(calc_concept);
         for (const auto& setting : chosen) writer.add(setting);
         for (const auto& payment : payments) writer.add(payment);
         writer.add(loan);
         writer.flush();
-        applied = settings::read(db, calc_concept, page && !arguments.trace);
     });
     const TracedCall result = call_traced(database, database, loan);
 
     const auto verdicts = payment_verdicts(loan, payments, result);
+    const auto applied = settings::explain(
+        result,
+        [&](const std::string& code, const std::string& key) -> std::optional<std::string> {
+            for (const auto& setting : chosen) {
+                if (setting.concept_code == code && setting.key == key) return setting.value;
+            }
+            return std::nullopt;
+        },
+        page && !arguments.trace);
     // What the loan costs, where an output shows it.
     const bool costed = arguments.cost.shown || payoff_date || arguments.json || arguments.schedule.html;
-    const CostFigures cost = costed ? cost_figures(loan, result.schedule, applied.LOC.splits_equally(),
+    const CostFigures cost = costed ? cost_figures(loan, result.schedule, result.figures.equal_split != 0,
                                                    arguments.cost, payoff_date)
                                     : CostFigures{};
     const Explanation explanation{"Loan of " + format_real(loan.amount) + " at " + format_real(loan.rate) + " %",
                                   loan,
                                   std::string(concept_code) + " (the flags' settings)",
                                   verdicts,
-                                  applied.settings,
+                                  applied,
                                   result.installment,
                                   result.held,
+                                  result.figures.days_per_year == 365,
+                                  result.figures.equal_split != 0,
                                   result.schedule,
                                   result.trace,
                                   cost};

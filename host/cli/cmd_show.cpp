@@ -25,7 +25,6 @@ int show_command(const ShowArguments& arguments) {
     std::optional<Loan> loan;
     std::vector<Payment> payments;
     std::optional<Concept> cmp;
-    settings::Reading applied;
     std::vector<LoanChange> changes;
     {
         View view(*db);
@@ -36,7 +35,6 @@ int show_command(const ShowArguments& arguments) {
         }
         payments = db->payments_of(*loan);
         cmp = db->find_concept(loan->concept_code);
-        applied = settings::read(*db, cmp, true);
         changes = db->changes_of(loan->key_a, loan->key_b);
     }
 
@@ -45,17 +43,20 @@ int show_command(const ShowArguments& arguments) {
     const TracedCall result = call_traced(arguments.file, db->label(), *loan);
 
     const auto verdicts = payment_verdicts(*loan, payments, result);
+    const auto applied = settings::explain(
+        result, [&](const std::string& code, const std::string& key) { return db->find_setting(code, key); }, true);
     const std::string concept_text =
         loan->concept_code + (cmp ? " (CPTO_K " + in_quotes(cmp->installment_concept) + ", CPTO_I " +
                                         in_quotes(cmp->interest_concept) + ")"
                                   : std::string(" (no such concept: settings under empty codes)"));
     // What the loan costs, where an output shows it.
     const bool costed = arguments.cost.shown || payoff_date || arguments.json || arguments.schedule.html;
-    const CostFigures cost = costed ? cost_figures(*loan, result.schedule, applied.LOC.splits_equally(),
+    const CostFigures cost = costed ? cost_figures(*loan, result.schedule, result.figures.equal_split != 0,
                                                    arguments.cost, payoff_date)
                                     : CostFigures{};
     const Explanation explanation{"Loan " + loan->key_a + " / " + loan->key_b, *loan, concept_text, verdicts,
-                                  applied.settings, result.installment, result.held, result.schedule, result.trace,
+                                  applied, result.installment, result.held, result.figures.days_per_year == 365,
+                                  result.figures.equal_split != 0, result.schedule, result.trace,
                                   cost};
     if (write_schedule_outputs(arguments.schedule, explanation)) return exit_ok;
 
@@ -87,7 +88,7 @@ int show_command(const ShowArguments& arguments) {
                  {"present_value", verdict.present_value ? json_number(*verdict.present_value) : nullptr}});
         }
         document["settings"] = nlohmann::ordered_json::array();
-        for (const auto& setting : applied.settings) {
+        for (const auto& setting : applied) {
             document["settings"].push_back({{"key", setting.key},
                                             {"concept", setting.concept_code},
                                             {"stored", setting.stored ? nlohmann::ordered_json(*setting.stored) : nullptr},
@@ -114,7 +115,7 @@ int show_command(const ShowArguments& arguments) {
     fields.add({"period", counted(loan->period, "day", "days")});
     fields.add({"interest period", counted(loan->interest_period, "day", "days")});
     fields.add({"grace", counted(loan->grace, "day", "days")});
-    fields.add({"calendar", calendar_text(loan->calendar)});
+    fields.add({"calendar", calendar_text(loan->calendar, result.figures.days_per_year == 365)});
     fields.add({"stored installment", loan->installment ? format_real(*loan->installment) : "none"});
     fields.add({"last change", changes.empty() ? std::string("none recorded") : change_text(changes.front())});
     out += fields.render();
@@ -135,7 +136,7 @@ int show_command(const ShowArguments& arguments) {
 
     out += "\nSettings\n";
     Table table({{"KEY"}, {"CONCEPT"}, {"STORED"}, {"MEANING"}});
-    for (const auto& setting : applied.settings) {
+    for (const auto& setting : applied) {
         table.add({setting.key, in_quotes(setting.concept_code),
                    setting.stored ? in_quotes(*setting.stored) : "(not stored: reads \"No\")", setting.meaning});
     }

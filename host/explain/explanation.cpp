@@ -19,7 +19,7 @@ std::vector<PaymentVerdict> payment_verdicts(const Loan& loan, const std::vector
     }
     for (std::size_t i = 0; i < payments.size(); ++i) {
         PaymentVerdict verdict{payments[i], false, {}, std::nullopt};
-        if (!result.payments_searched) {
+        if (!result.figures.payments_searched) {
             verdict.reason = "not searched: the concept turns the search off";
         } else if (i >= met.size()) {
             // The scan stops at the first payment whose key differs from
@@ -48,11 +48,9 @@ std::vector<PaymentVerdict> payment_verdicts(const Loan& loan, const std::vector
     return verdicts;
 }
 
-bool counts_actual_days(std::string_view calendar) { return runtime::trim_trailing_spaces(calendar) == "J"; }
-
-std::string calendar_text(const std::string& calendar) {
+std::string calendar_text(const std::string& calendar, bool actual_days) {
     const std::string code = calendar == "J" ? calendar : in_quotes(calendar);
-    return code + (counts_actual_days(calendar) ? ": actual days, 365-day year" : ": 30/360");
+    return code + (actual_days ? ": actual days, 365-day year" : ": 30/360");
 }
 
 std::string held_explanation(const std::string& reason, const std::optional<double>& stored) {

@@ -41,6 +41,10 @@ struct Explanation {
     std::vector<settings::Applied> settings;
     double installment = 0;
     std::optional<std::string> held;  // why a run would hold the loan for review
+    // As the call decided: actual days in a 365-day year, else 30/360; the
+    // installment an equal split of the amount.
+    bool actual_days = false;
+    bool equal_split = false;
     Schedule schedule;
     std::vector<std::string> trace;
     CostFigures cost;
@@ -51,10 +55,8 @@ struct Explanation {
 std::string held_explanation(const std::string& reason, const std::optional<double>& stored);
 
 // "J: actual days, 365-day year", "'J ': actual days, 365-day year" or
-// "'': 30/360": the code, quoted unless it is "J", and how it counts.
-std::string calendar_text(const std::string& calendar);
-// How the calculation reads a calendar code: "J", trailing spaces aside,
-// counts actual days in a 365-day year; any other code counts 30/360.
-bool counts_actual_days(std::string_view calendar);
+// "'': 30/360": the code, quoted unless it is "J", and how the call that
+// read it counted (`actual_days`).
+std::string calendar_text(const std::string& calendar, bool actual_days);
 
 }  // namespace kuvra::host

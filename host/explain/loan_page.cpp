@@ -10,7 +10,6 @@
 #include "base/errors.hpp"
 #include "explain/html_writer.hpp"
 #include "base/text.hpp"
-#include "calc/local_settings.h"
 #include "calc/setting_keys.h"
 #include "runtime/text.h"
 
@@ -84,9 +83,9 @@ std::string row_list(const std::vector<int>& numbers) {
     return out;
 }
 
-// The loan's calendar as the calculation reads it (counts_actual_days).
-std::string calendar_reading(const std::string& calendar) {
-    if (counts_actual_days(calendar)) return "actual days (365-day year)";
+// The loan's calendar as the calculation read it.
+std::string calendar_reading(const std::string& calendar, bool actual_days) {
+    if (actual_days) return "actual days (365-day year)";
     const std::string reading = "30/360 (30-day months, 360-day year)";
     return calendar.empty() ? reading : reading + ", from the calendar code " + in_quotes(calendar);
 }
@@ -94,16 +93,6 @@ std::string calendar_reading(const std::string& calendar) {
 std::chrono::year_month_day date_of(const kuvra_schedule_row& row) {
     return std::chrono::year{row.year} / std::chrono::month{static_cast<unsigned>(row.month)} /
            std::chrono::day{static_cast<unsigned>(row.day)};
-}
-
-bool splits_equally(const std::vector<settings::Applied>& applied) {
-    for (const auto& setting : applied) {
-        if (setting.key != calc::setting_keys::equal_split) continue;
-        calc::LocalSettings LOC;
-        LOC.CuotaFija = calc::first_character(setting.stored ? std::string_view(*setting.stored) : calc::setting_keys::not_stored);
-        return LOC.splits_equally();
-    }
-    return false;
 }
 
 void key_value_table(HtmlWriter& page, const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -138,7 +127,7 @@ void loan_section(HtmlWriter& page, const Explanation& e) {
                            {"period", std::to_string(loan.period) + " days"},
                            {"interest period", std::to_string(loan.interest_period) + " days"},
                            {"grace", std::to_string(loan.grace) + " days"},
-                           {"calendar", calendar_reading(loan.calendar)}});
+                           {"calendar", calendar_reading(loan.calendar, e.actual_days)}});
     page.element("h2", "Installment");
     page.element("p", page_amount(e.installment), {{"class", "installment"}, {"id", "installment"}});
     // As `show` lists it: what the loan's record holds before this call.
@@ -381,7 +370,7 @@ std::vector<std::string> conventions(const Explanation& e) {
                         "for more than its amount.");
     }
     lines.push_back("Each row's interest is rounded to a whole unit, ties away from zero.");
-    if (splits_equally(e.settings)) {
+    if (e.equal_split) {
         lines.push_back("Under the equal split no interest is charged: every row's interest is 0 and each "
                         "installment repays an equal part of the amount.");
     }

@@ -1,14 +1,16 @@
-// The six per-concept settings the calculation looks up (their keys as the
-// library spells them, in calc/setting_keys.h), and what a stored answer
-// means, as the program explains it to a person.
+// The six per-concept settings a call looked up (the library's figures of
+// the call give them, in its order, with the concept code of each and its
+// answer), whether each is stored, and what it means, as the program
+// explains it to a person.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "calc/local_settings.h"
-#include "db/database.hpp"
+#include <functional>
+
+#include "explain/traced_call.hpp"
 
 namespace kuvra::host::settings {
 
@@ -19,14 +21,12 @@ struct Applied {
     std::string meaning;
 };
 
-// The six settings as a loan of `cmp` (none: a concept code with no CMP
-// row, so empty concept codes) reads them, in the order they are looked up,
-// and the working copies the calculation makes of them.
-// `trace_forced`: the trace is on whatever "MSP:Debug" says.
-struct Reading {
-    std::vector<Applied> settings;
-    calc::LocalSettings LOC;
-};
-Reading read(Database& db, const std::optional<Concept>& cmp, bool trace_forced);
+// What is stored for a key under a concept code; none: nothing.
+using StoredSetting = std::function<std::optional<std::string>(const std::string& concept_code, const std::string& key)>;
+
+// The settings the call `result` looked up, with what `stored` says of
+// each. `trace_forced`: the trace was turned on for the explanation,
+// whatever "MSP:Debug" says.
+std::vector<Applied> explain(const TracedCall& result, const StoredSetting& stored, bool trace_forced);
 
 }  // namespace kuvra::host::settings

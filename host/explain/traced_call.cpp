@@ -55,8 +55,13 @@ TracedCall call_traced(const std::string& database, const std::string& label, co
         result.installment = record.installment();
         const kuvra_call& call = *kuvra_last_call();
         result.held = hold_reason(loan, call);
-        result.payments_searched = call.payments_searched != 0;
+        result.figures = call;
         result.payments_met.assign(call.payments, call.payments + call.payment_count);
+        result.figures.payments = nullptr;
+        for (const kuvra_call_setting& setting : call.settings) {
+            result.settings.push_back({setting.key, setting.concept_code, setting.answer});
+        }
+        for (auto& setting : result.figures.settings) setting = {};
         result.schedule = copy_schedule(*kuvra_last_schedule());
     }
     // The binding released, the trace file is closed and whole.

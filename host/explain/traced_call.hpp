@@ -20,10 +20,15 @@ struct TracedCall {
     // Why a run would hold the loan for review instead of saving this
     // installment (base/loan_rule.hpp); none: a run saves it.
     std::optional<std::string> held;
-    // What the call made of the loan's scheduled payments: whether it
-    // searched them, and each it met, in the order it met them.
-    bool payments_searched = false;
+    // The call's figures (kuvra_last_call()) without what they point to,
+    // which is copied apart: each scheduled payment the call met, in the
+    // order it met them, and the six settings as it looked them up.
+    kuvra_call figures{};
     std::vector<kuvra_call_payment> payments_met;
+    struct LookedUp {
+        std::string key, concept_code, answer;
+    };
+    std::vector<LookedUp> settings;
     std::vector<std::string> trace;  // the trace file's lines
     Schedule schedule;
 };

@@ -117,6 +117,41 @@ INSTANTIATE_TEST_SUITE_P(
                  1, 0, 1, 360, 12, 0.05525015, 0, 139429, {}}),
     [](const auto& info) { return info.param.name; });
 
+// The six settings as the call looked them up: under the loan's concept
+// codes, each answer as the lookup gave it ("No" when nothing is stored),
+// and under empty codes for a concept that is not there.
+class LastCallSettings : public LibraryTest {};
+
+TEST_F(LastCallSettings, AreThoseTheCallLookedUp) {
+    database().add_standard_concept();
+    add_settings({{kInterestConcept, "MSP:TipInt", "a"}, {kInterestConcept, "MSP:NPer", "0"},
+                  {kInstallmentConcept, "MSP:Debug", "257"}});
+    bind();
+    compute(Loan{});
+    const kuvra_call* call = api().last_call();
+    const std::vector<std::vector<std::string>> expected = {
+        {"MSP:NoBusVlrFut", kInstallmentConcept, "No"}, {"MSP:Debug", kInstallmentConcept, "257"},
+        {"MSP:VlrFutNor", kInstallmentConcept, "No"},   {"MSP:CuotaFija", kInstallmentConcept, "No"},
+        {"MSP:TipInt", kInterestConcept, "a"},          {"MSP:NPer", kInterestConcept, "0"}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((std::vector<std::string>{call->settings[i].key, call->settings[i].concept_code,
+                                            call->settings[i].answer}),
+                  expected[i]);
+    }
+    EXPECT_EQ(call->effective_rate, 1) << "\"a\" upper-cased reads as an effective rate";
+    EXPECT_EQ(call->periods_per_year, 2) << "a count of 0 becomes 2";
+    EXPECT_EQ(call->trace_setting, 1) << "257's low 8 bits";
+
+    compute(Loan{}.with_concept_code("XX"));
+    call = api().last_call();
+    for (const kuvra_call_setting& setting : call->settings) {
+        EXPECT_STREQ(setting.concept_code, "");
+        EXPECT_STREQ(setting.answer, "No");
+    }
+    EXPECT_EQ(call->periods_per_year, 0);
+    EXPECT_EQ(call->trace_setting, 0);
+}
+
 // Before a thread's first call there is nothing to give: never NULL.
 TEST(LastCallOfAThread, IsIncompleteBeforeItsFirstCall) {
     const KuvraApi* api = kuvra_api();
