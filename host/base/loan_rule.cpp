@@ -73,22 +73,32 @@ double deductible_bound(const Loan& loan, double period_rate) {
     return std::ceil(loan.amount * (1 + period_rate * periods));
 }
 
+std::string broken_text(const Loan& loan, const BrokenTerm& broken) {
+    // " less the grace ..." follows the value without a word between.
+    const char* space = broken.condition.starts_with(' ') ? "" : " ";
+    return std::string(column_name(broken.term)) + " " + value_text(loan, broken.term) + space + broken.condition;
+}
+
+std::string broken_payment_text(std::chrono::year_month_day date, double amount, const BrokenTerm& broken) {
+    // "is below 0" reads "below 0" after the amount.
+    const std::string condition = broken.condition.starts_with("is ") ? broken.condition.substr(3) : broken.condition;
+    return "the scheduled payment of " + format_date(date) + " has Valor " + format_real(amount) + ", " + condition;
+}
+
+std::string no_such_concept_text(const std::string& concept_code) {
+    return "no such concept: CMP_CODE " + in_quotes(concept_code);
+}
+
 std::optional<std::string> hold_reason(const Loan& loan, const kuvra_call& call) {
-    if (const auto term = broken_term(loan)) {
-        // " less the grace ..." follows the value without a word between.
-        const std::string& condition = term->condition;
-        const char* space = condition.starts_with(' ') ? "" : " ";
-        return std::string(column_name(term->term)) + " " + value_text(loan, term->term) + space + condition;
-    }
-    if (!call.concept_found) return "no such concept: CMP_CODE " + in_quotes(loan.concept_code);
+    if (const auto term = broken_term(loan)) return broken_text(loan, *term);
+    if (!call.concept_found) return no_such_concept_text(loan.concept_code);
     for (std::size_t i = 0; i < call.payment_count; ++i) {
         const kuvra_call_payment& payment = call.payments[i];
         if (const auto term = broken_payment(payment.amount)) {
             const std::chrono::year_month_day date{std::chrono::year{payment.year},
                                                    std::chrono::month{static_cast<unsigned>(payment.month)},
                                                    std::chrono::day{static_cast<unsigned>(payment.day)}};
-            return "the scheduled payment of " + format_date(date) + " has Valor " + format_real(payment.amount) + ", " +
-                   (term->condition == "is below 0" ? "below 0" : "not a number");
+            return broken_payment_text(date, payment.amount, *term);
         }
     }
     const double installment = call.installment;

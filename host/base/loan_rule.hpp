@@ -28,6 +28,7 @@
 // exceed it, so an installment above it comes of terms no clerk meant.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,14 @@ std::optional<BrokenTerm> broken_term(const Loan& loan);
 
 // The same for one scheduled payment's amount.
 std::optional<BrokenTerm> broken_payment(double amount);
+
+// A broken term as a person reads it, with its column and value:
+// "AMORTIZACION 0 is not above 0", "the scheduled payment of 2024-07-15 has
+// Valor -300000, below 0".
+std::string broken_text(const Loan& loan, const BrokenTerm& broken);
+std::string broken_payment_text(std::chrono::year_month_day date, double amount, const BrokenTerm& broken);
+// A concept code that names no concept, as a person reads it.
+std::string no_such_concept_text(const std::string& concept_code);
 
 // The most a payroll can deduct of `loan` at `period_rate` (a fraction):
 // the bound above.

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <set>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "cli/arguments.hpp"
 #include "cli/commands.hpp"
 #include "base/errors.hpp"
+#include "base/loan_rule.hpp"
 #include "base/output.hpp"
 #include "base/progress.hpp"
 #include "run/shared/run_tables.hpp"
@@ -156,6 +158,43 @@ private:
     std::string source_;
 };
 
+// The loans a copy carries as they are although they break the rule of
+// what a loan is (base/loan_rule.hpp): older rows, or rows another program
+// wrote. A copy never rewrites a row; it says how many loans a run will
+// hold for their terms, and names the first.
+class RuleBreaches {
+public:
+    void concept_row(const Concept& cmp) { concepts_.insert(cmp.code); }
+    void payment_row(const Payment& payment) {
+        if (const auto broken = broken_payment(payment.amount)) {
+            note(payment.key_a, payment.key_b, broken_payment_text(payment.date, payment.amount, *broken));
+        }
+    }
+    void loan_row(const Loan& loan) {
+        if (const auto broken = broken_term(loan)) {
+            note(loan.key_a, loan.key_b, broken_text(loan, *broken));
+        } else if (!concepts_.contains(loan.concept_code)) {
+            note(loan.key_a, loan.key_b, no_such_concept_text(loan.concept_code));
+        }
+    }
+    std::uint64_t count() const { return count_; }
+    // One line on standard error, once the copy is done.
+    void tell_them(const std::string& target) const {
+        if (count_ == 0) return;
+        tell("copied " + counted(static_cast<std::int64_t>(count_), "loan", "loans") +
+             " as they are whose terms break the rule of what a loan is, which a run holds for review (kuvra run " +
+             shell_word(target) + " --dry-run names each); the first: " + first_);
+    }
+
+private:
+    void note(const std::string& key_a, const std::string& key_b, const std::string& reason) {
+        if (count_++ == 0) first_ = in_quotes(key_a) + " " + in_quotes(key_b) + ": " + reason;
+    }
+    std::set<std::string> concepts_;
+    std::string first_;
+    std::uint64_t count_ = 0;
+};
+
 }  // namespace
 
 int copy_command(const CopyArguments& arguments) {
@@ -172,6 +211,7 @@ int copy_command(const CopyArguments& arguments) {
     for (const auto& table : expected) total += table.rows;
 
     CopyProgress progress(total, ::isatty(STDERR_FILENO) == 1);
+    RuleBreaches breaches;
     std::vector<TableSummary> copied;
     HistorySummary copied_history;
     const bool made = fill_database(
@@ -190,7 +230,19 @@ int copy_command(const CopyArguments& arguments) {
                 writer.add(row);
                 progress.row();
             };
-            source->scan({carry, carry, carry, carry});
+            source->scan({[&](const Concept& cmp) {
+                              breaches.concept_row(cmp);
+                              carry(cmp);
+                          },
+                          carry,
+                          [&](const Payment& payment) {
+                              breaches.payment_row(payment);
+                              carry(payment);
+                          },
+                          [&](const Loan& loan) {
+                              breaches.loan_row(loan);
+                              carry(loan);
+                          }});
             // The history of changes, part by part, as the source keeps it.
             source->each_history_part([&](const HistoryPart& part) { writer.add(part); });
             progress.finish();
@@ -210,6 +262,7 @@ int copy_command(const CopyArguments& arguments) {
         shared_run::create_run_tables(arguments.target, default_wait);
     }
 
+    breaches.tell_them(database_label(arguments.target));
     if (arguments.json) {
         nlohmann::ordered_json document;
         document["source"] = source->label();
@@ -222,6 +275,7 @@ int copy_command(const CopyArguments& arguments) {
         document["history"] = {{"parts", copied_history.parts},
                                {"changes", copied_history.changes},
                                {"sha256", copied_history.sha256}};
+        document["held_by_a_run"] = breaches.count();
         print_json(document);
         return exit_ok;
     }

@@ -99,6 +99,8 @@ struct Route {
 
 class CopyRoutes : public ::testing::TestWithParam<Route> {};
 
+int summary_held(const std::string& json) { return nlohmann::json::parse(json)["held_by_a_run"].get<int>(); }
+
 TEST_P(CopyRoutes, KeepEveryRowItsOrderAndItsBitsAndPrintTheSameChecksums) {
     Scratch scratch;
     const fs::path built = scratch / "built.db";
@@ -108,7 +110,11 @@ TEST_P(CopyRoutes, KeepEveryRowItsOrderAndItsBitsAndPrintTheSameChecksums) {
 
     const Outcome there = run_kuvra({"copy", source.argument(), target.argument(), "--json"});
     ASSERT_EQ(there.status, 0) << there.err;
-    EXPECT_EQ(there.err, "") << "no progress bar when standard error is not a terminal";
+    // No progress bar when standard error is not a terminal; the generated
+    // loans include odd ones, which are copied as they are and counted.
+    EXPECT_EQ(there.err.rfind("kuvra: copied ", 0), 0u) << there.err;
+    EXPECT_EQ(std::count(there.err.begin(), there.err.end(), '\n'), 1) << there.err;
+    EXPECT_GT(summary_held(there.out), 0) << there.out;
     const auto summary = nlohmann::json::parse(there.out);
     ASSERT_EQ(summary["tables"].size(), 4u);
     const std::vector<std::string> tables = {"CMP", "SETTINGS", "LIB", "MSP"};

@@ -172,6 +172,26 @@ TEST(HeldMany, NamesTheFirstHundredAndCountsTheRest) {
     EXPECT_EQ(lines_of(file_bytes(report)).size(), 131u);
 }
 
+// A copy carries such rows as they are, bit for bit, and says how many
+// loans a run will hold for their terms.
+TEST(HeldCopied, RowsAreCopiedAsTheyAreAndNamed) {
+    Scratch scratch;
+    const fs::path file = scratch / "loans.db";
+    two_loans(file, {"UPDATE MSP SET AMORTIZACION = 0 WHERE KEY_A = 'ODD'",
+                     "INSERT INTO MSP SELECT 'ODDER', KEY_B, 'XX', DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, PER_GR_K, "
+                     "CALENDAR, Cuota FROM MSP WHERE KEY_A = 'GOOD'",
+                     "INSERT INTO LIB (KEY_A, KEY_B, DATE, Valor, MARK) VALUES ('GOOD', 'LOAN', '2024-07-15', -1, 'X')"});
+    const Outcome copy = run_kuvra({"copy", file.string(), (scratch / "copy.db").string(), "--json"});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(copy.err, "kuvra: copied 3 loans as they are whose terms break the rule of what a loan is, which a "
+                        "run holds for review (kuvra run " + (scratch / "copy.db").string() +
+                        " --dry-run names each); the first: 'GOOD' 'LOAN': the scheduled payment of 2024-07-15 has "
+                        "Valor -1, below 0\n");
+    EXPECT_EQ(nlohmann::json::parse(copy.out)["held_by_a_run"], 3);
+    const std::string rows = "SELECT group_concat(KEY_A || ' ' || CMP_CODE || ' ' || AMORTIZACION, ',') FROM MSP";
+    EXPECT_EQ(Sqlite(scratch / "copy.db").text(rows), Sqlite(file).text(rows)) << "the rows as they were";
+}
+
 // calc prints an installment a run would hold, and says so; show explains
 // why a run holds a loan, in text and JSON.
 TEST(HeldExplained, ByCalcAndShow) {
