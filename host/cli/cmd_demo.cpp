@@ -9,7 +9,7 @@
 #include "db/demo.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
-#include "cli/recorded_run.hpp"
+#include "run/file/runner.hpp"
 #include "run/shared/run_tables.hpp"
 #include "run/shared/shared_runner.hpp"
 #include "base/tempdir.hpp"
@@ -73,10 +73,10 @@ int demo_command(const DemoArguments& arguments) {
         options.threads = threads;
         shared_run::run_shared(file, options);
     } else {
-        // Recorded as a run's is, so that `kuvra status` shows it.
+        // Recorded in the file as a run is, so that `kuvra status` shows it.
         RunOptions options;
         options.threads = threads;
-        recorded_run(existing_database_file(file), options);
+        recalculate(existing_database_file(file), options);
     }
 
     auto db = open_database(file, default_wait);

@@ -8,7 +8,7 @@
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "db/database.hpp"
-#include "cli/recorded_run.hpp"
+#include "run/file/runner.hpp"
 #include "cli/run_changes.hpp"
 #include "run/shared/shared_runner.hpp"
 #include "base/text.hpp"
@@ -134,7 +134,7 @@ int run_command(const RunArguments& arguments) {
     if (arguments.lease) throw UsageError("--lease: only a run on a PostgreSQL server takes a lease");
     if (arguments.chunk_size) throw UsageError("--chunk-size: only a run on a PostgreSQL server is shared in chunks");
 
-    const RunSummary summary = recorded_run(existing_database_file(arguments.file), options);
+    const RunSummary summary = recalculate(existing_database_file(arguments.file), options);
     if (report) report->write(*summary.changes, summary.parts, *summary.held_loans, summary.held_parts);
     name_held(*summary.held_loans, summary.held_parts, arguments.save_held);
     const RunFigures figures{static_cast<std::int64_t>(summary.loans), static_cast<std::int64_t>(summary.changed),

@@ -47,16 +47,18 @@ std::string history_line(const HistoryPart& part) {
     return line;
 }
 
-std::string utc_now() {
+std::string utc_text(std::chrono::system_clock::time_point at) {
     using namespace std::chrono;
-    const auto now = floor<seconds>(system_clock::now());
-    const auto day = floor<days>(now);
-    const hh_mm_ss time{now - day};
+    const auto second = floor<seconds>(at);
+    const auto day = floor<days>(second);
+    const hh_mm_ss time{second - day};
     const auto two_digits = [](long long value) {
         return std::string(1, static_cast<char>('0' + value / 10)) + static_cast<char>('0' + value % 10);
     };
     return format_date(year_month_day{day}) + "T" + two_digits(time.hours().count()) + ":" +
            two_digits(time.minutes().count()) + ":" + two_digits(time.seconds().count()) + "Z";
 }
+
+std::string utc_now() { return utc_text(std::chrono::system_clock::now()); }
 
 }  // namespace kuvra::host

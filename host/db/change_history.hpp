@@ -9,6 +9,7 @@
 // saved. A loan's history is found through the parts whose keys span it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,7 +42,9 @@ std::vector<LoanChange> changes_of_loan(const std::vector<HistoryPart>& parts, s
 // A part's line for a copy's check: its fields, the list in hex.
 std::string history_line(const HistoryPart& part);
 
-// Now, as the history writes when a part was saved: YYYY-MM-DDTHH:MM:SSZ.
+// A moment as the records write it, to the second: YYYY-MM-DDTHH:MM:SSZ.
+std::string utc_text(std::chrono::system_clock::time_point at);
+// Now, as the history writes when a part was saved.
 std::string utc_now();
 
 }  // namespace kuvra::host

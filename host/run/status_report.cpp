@@ -42,6 +42,8 @@ std::string status_text(const std::string& database, const std::optional<RunStat
     if (s.abandoned) {
         text += "time left  none: no process has been heard from for " + seconds_text(s.seconds_unheard) +
                 " and no chunk is held; a kuvra run on this database takes the run up again\n";
+    } else if (s.state == "interrupted") {
+        text += "time left  none: its process is gone; a kuvra run on this file completes the work\n";
     } else if (s.state == "running") {
         text += "time left  " + (s.seconds_left ? "about " + seconds_text(*s.seconds_left) : std::string("unknown yet")) +
                 "\n";

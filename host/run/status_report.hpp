@@ -25,8 +25,12 @@ struct ProcessStatus {
 
 struct RunStatus {
     std::int64_t id = 0;
-    std::string state;  // running, done; for a file also interrupted
-    std::string started, ended;  // UTC, YYYY-MM-DDTHH:MM:SSZ; ended empty while running
+    // running, done, cancelled; for a file also interrupted: recorded
+    // running by a process that is gone
+    std::string state;
+    // UTC, YYYY-MM-DDTHH:MM:SSZ; ended empty while running, of a file run
+    // interrupted its last commit
+    std::string started, ended;
     std::int64_t loans = 0, loans_done = 0;
     std::int64_t chunks = 0, chunks_done = 0, chunks_claimed = 0, chunks_pending = 0;
     std::int64_t leases_expired = 0;  // claimed chunks whose lease ran out, waiting for a takeover

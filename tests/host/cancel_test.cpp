@@ -1,8 +1,9 @@
 // `kuvra cancel FILE` stops the run under way on an SQLite file: the run
 // saves no range but whole ones, ends with status 0 and a line that says it
 // was cancelled, each loan keeps its old installment or has its new one,
-// the history holds exactly the changes saved, and a later run completes
-// the work. With no run under way, or one killed before, the cancel is
+// the history holds exactly the changes saved, the run is recorded
+// cancelled with them (also when it saved nothing), and a later run
+// completes the work. With no run under way, or one killed before, the cancel is
 // refused in one line and nothing changes. The moments come from the run's
 // own progress: the file it holds, its first commit.
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.h"
 #include "host_support.hpp"
@@ -26,8 +28,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int loans = 100000;
 
 // The run's loans and a single thread's run of the same as the reference,
-// made once; saving a row is slowed by a trigger, as a slow disk would, so
-// that the saving outlasts the computing in any build.
+// made once; saving is slowed down so that it outlasts the computing.
 class FileCancel {
 protected:
     static void SetUpTestSuite() {
@@ -37,11 +38,7 @@ protected:
         const Outcome reference = run_kuvra({"run", (*source_ / "reference.db").string(), "--save-held", "--threads", "1"});
         ASSERT_EQ(reference.status, 0) << reference.err;
         reference_ = new std::map<std::string, double>(installments(*source_ / "reference.db"));
-        Sqlite slow(*source_ / "loans.db");
-        slow.exec(
-            "CREATE TRIGGER slow_saving AFTER UPDATE OF Cuota ON MSP BEGIN "
-            "SELECT count(*) FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
-            "SELECT i FROM c); END");
+        slow_down_saving(*source_ / "loans.db");
     }
     static void TearDownTestSuite() {
         delete reference_;
@@ -80,21 +77,7 @@ TEST_P(CancelOfAFileRun, SavesWholeRangesOnlyAndALaterRunCompletes) {
     const fs::path db = fresh("loans.db");
     const fs::path signal = db.string() + "-kuvra-run";
     kuvra_test::BackgroundChild run({KUVRA_PROGRAM, "run", db.string(), "--save-held"}, scratch_ / "run.out");
-    {
-        std::optional<Sqlite> watcher;
-        const auto until = Clock::now() + 120s;
-        for (;;) {
-            ASSERT_TRUE(run.running()) << "the run ended before the moment came: " << run.output();
-            ASSERT_LT(Clock::now(), until) << "the moment never came";
-            if (fs::exists(signal)) {
-                if (!GetParam().after_first_commit) break;
-                // The first loan is in the first commit.
-                if (!watcher) watcher.emplace(db);
-                if (watcher->number("SELECT Cuota IS NOT NULL FROM MSP ORDER BY KEY_A, KEY_B LIMIT 1") == 1) break;
-            }
-            std::this_thread::sleep_for(100us);
-        }
-    }
+    ASSERT_TRUE(wait_for_the_run(run, db, GetParam().after_first_commit));
     const Outcome cancel = run_kuvra({"cancel", db.string()});
     EXPECT_EQ(cancel.status, 0) << cancel.err;
     EXPECT_EQ(cancel.out.rfind("cancelled the run under way on " + db.string() + " (kuvra run, process " +
@@ -125,14 +108,22 @@ TEST_P(CancelOfAFileRun, SavesWholeRangesOnlyAndALaterRunCompletes) {
     const std::int64_t recorded =
         saved == 0 ? 0 : check.number("SELECT coalesce(sum(CHANGES), 0) FROM KUVRA_HISTORY");
     EXPECT_EQ(recorded, saved) << "the history holds what was saved, no more";
+    // Recorded cancelled, also when it saved nothing, with the loans it saved.
     const Outcome status = run_kuvra({"status", db.string(), "--json"});
-    EXPECT_NE(status.out.find(saved == 0 ? "\"state\": null" : "\"state\": \"cancelled\""), std::string::npos)
-        << status.out;
+    ASSERT_EQ(status.status, 0) << status.err;
+    const auto recorded_run = nlohmann::json::parse(status.out);
+    EXPECT_EQ(recorded_run["state"], "cancelled") << status.out;
+    EXPECT_EQ(recorded_run["run"], 1) << status.out;
+    EXPECT_EQ(recorded_run["loans_done"], saved) << status.out;
+    EXPECT_EQ(recorded_run["loans"], loans + 3) << status.out;
 
     const Outcome rerun = run_kuvra({"run", db.string(), "--save-held"});
     ASSERT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(installments(db), *reference_);
     EXPECT_EQ(check.number("SELECT sum(CHANGES) FROM KUVRA_HISTORY"), loans + 3) << "each loan changed once";
+    const auto completed = nlohmann::json::parse(run_kuvra({"status", db.string(), "--json"}).out);
+    EXPECT_EQ(completed["state"], "done");
+    EXPECT_EQ(completed["run"], 2) << "past the cancelled run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, CancelOfAFileRun,

@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +259,36 @@ void generate_database(const fs::path& file, int count) {
         }
     }
     db.exec("COMMIT");
+}
+
+void slow_down_saving(const fs::path& file) {
+    Sqlite db(file);
+    db.exec(
+        "CREATE TRIGGER slow_saving AFTER UPDATE OF Cuota ON MSP BEGIN "
+        "SELECT count(*) FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+        "SELECT i FROM c); END");
+}
+
+bool wait_for_the_run(kuvra_test::BackgroundChild& run, const fs::path& database, bool first_commit) {
+    const fs::path beside = database.string() + "-kuvra-run";
+    std::optional<Sqlite> watcher;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+        if (!run.running()) {
+            ADD_FAILURE() << "the run ended before the moment came: " << run.output();
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << "the moment never came";
+            return false;
+        }
+        if (fs::exists(beside)) {
+            if (!first_commit) return true;
+            if (!watcher) watcher.emplace(database);
+            if (watcher->number("SELECT count(*) FROM KUVRA_HISTORY") > 0) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 
 std::map<std::string, double> installments(const fs::path& file) {

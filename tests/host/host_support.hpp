@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "temp_folder.h"
 
 namespace kuvra::test {
@@ -95,6 +96,18 @@ void typical_database(const fs::path& file, const std::string& mark = "scheduled
 // installments are known: ANCHOR/TYPICAL 88282, ANCHOR/PLAIN 113472 and
 // ANCHOR/EQUAL 100000.
 void generate_database(const fs::path& file, int count);
+
+// Makes saving a loan's installment cost far more than computing it, as a
+// slow disk would, so that a run of many loans saves long after its first
+// commit in any build: a trigger that reads and writes nothing.
+void slow_down_saving(const fs::path& file);
+
+// Waits, a few times a millisecond, until the run `run` on `database` holds
+// its file beside it (from then on it can be cancelled and shows itself),
+// and with `first_commit` until its first commit shows in the history.
+// False, with a test failure, when the run ends first or nothing comes
+// within two minutes.
+bool wait_for_the_run(kuvra_test::BackgroundChild& run, const fs::path& database, bool first_commit);
 
 // Every loan's installment by "KEY_A/KEY_B"; NaN stands for NULL.
 std::map<std::string, double> installments(const fs::path& file);

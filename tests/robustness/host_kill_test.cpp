@@ -4,7 +4,9 @@
 // check and every loan holds either its old installment or its new one,
 // never anything else; a rerun then gives every loan its right
 // installment. The right installments come from the library itself, loan
-// by loan on this thread.
+// by loan on this thread. `kuvra status` and the history agree on what the
+// killed run left: nothing of it in either, or the run recorded with the
+// loans it committed, interrupted, or done once it committed them all.
 //
 // The kill points are measured in what the run has done, never in time:
 // the test lets the run go on a slice at a time, stopped in between, and
@@ -37,6 +39,8 @@
 #include <optional>
 #include <random>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "child_process.h"
 #include "support.h"
@@ -345,6 +349,57 @@ Progress look(const fs::path& file, const std::vector<GeneratedLoan>& loans, con
     return progress;
 }
 
+// What the program's status and the file's history say of the run a kill
+// left, and whether they agree with each other and with the loans.
+struct RecordOfTheRun {
+    nlohmann::json status;
+    std::int64_t history_runs = 0, history_run = 0, history_changes = 0;
+};
+
+RecordOfTheRun record_of_the_run(const fs::path& file, const fs::path& folder) {
+    RecordOfTheRun record;
+    HostRun status({"status", file.string(), "--json"}, folder / "status.out");
+    const int ended = status.wait();
+    EXPECT_TRUE(WIFEXITED(ended) && WEXITSTATUS(ended) == 0) << read_text(folder / "status.out");
+    record.status = nlohmann::json::parse(read_text(folder / "status.out"), nullptr, false);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* history = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(DISTINCT RUN), coalesce(max(RUN), 0), coalesce(sum(CHANGES), 0) "
+                                   "FROM KUVRA_HISTORY", -1, &history, nullptr) == SQLITE_OK &&
+            sqlite3_step(history) == SQLITE_ROW) {
+            record.history_runs = sqlite3_column_int64(history, 0);
+            record.history_run = sqlite3_column_int64(history, 1);
+            record.history_changes = sqlite3_column_int64(history, 2);
+        }
+        sqlite3_finalize(history);
+    }
+    sqlite3_close(db);
+    return record;
+}
+
+// Every loan of the test changes on its first run, so the history holds
+// each committed loan once, and the record counts them.
+void expect_record_agrees(const RecordOfTheRun& record, const Holding& holding, long loan_count,
+                          const std::string& what) {
+    const nlohmann::json& status = record.status;
+    EXPECT_EQ(record.history_changes, holding.new_values) << what;
+    if (holding.new_values == 0) {
+        EXPECT_EQ(record.history_runs, 0) << what;
+        EXPECT_TRUE(status["state"].is_null()) << what << ": " << status.dump();
+        return;
+    }
+    EXPECT_EQ(record.history_runs, 1) << what;
+    EXPECT_EQ(status["run"], record.history_run) << what << ": " << status.dump();
+    EXPECT_EQ(status["loans"], loan_count) << what;
+    EXPECT_EQ(status["loans_done"], holding.new_values) << what << ": " << status.dump();
+    if (holding.new_values == loan_count) {
+        EXPECT_TRUE(status["state"] == "done" || status["state"] == "interrupted") << what << ": " << status.dump();
+    } else {
+        EXPECT_EQ(status["state"], "interrupted") << what << ": " << status.dump();
+    }
+}
+
 // How long the run goes on between two looks. It only sets how finely the
 // kills fall; the run does no work while the test looks.
 constexpr std::chrono::microseconds kSlice{2000};
@@ -464,6 +519,28 @@ TEST(HostKilled, EveryLoanOldOrNewAndARerunCompletes) {
     }
     std::printf("a watched run of %d loans: %ju bytes in its log before its first commit, %ld commits seen\n",
                 loan_count, log_before_commit, commits_seen);
+    for (std::size_t i = 0; i < right.size(); ++i) {
+        ASSERT_FALSE(std::isnan(right[i])) << "loan " << i << " has no installment: not every loan changes";
+    }
+
+    // Killed the moment its last loans are committed, before it could do
+    // anything more: the run is recorded with all of them.
+    {
+        fresh_copy(slow_original);
+        auto run = start_run(file, folder / "killed.out");
+        ASSERT_TRUE(run->started());
+        const bool reached = run_until(*run, file, loans, [&](const Progress& seen) {
+            return seen.readable && seen.committed == loan_count;
+        });
+        ASSERT_TRUE(reached) << "the run ended before its last commit was seen: " << read_text(folder / "killed.out");
+        run->kill();
+        run->wait();
+        const Holding holding = inspect(file, loans, right);
+        EXPECT_EQ(holding.new_values, loan_count);
+        const RecordOfTheRun record = record_of_the_run(file, folder.path());
+        expect_record_agrees(record, holding, loan_count, "killed at its last commit");
+        std::printf("killed at its last commit: recorded %s\n", record.status["state"].dump().c_str());
+    }
 
     std::mt19937 random(seed);
     std::bernoulli_distribution while_saving(0.5);
@@ -503,6 +580,7 @@ TEST(HostKilled, EveryLoanOldOrNewAndARerunCompletes) {
         } else {
             ++part_committed;
         }
+        if (killed) expect_record_agrees(record_of_the_run(file, folder.path()), holding, loan_count, what);
         std::printf("%s: %ld new, %ld old%s\n", what.c_str(), holding.new_values, holding.old_values,
                     killed ? "" : " (the run had ended)");
         loans_checked += holding.new_values + holding.old_values;

@@ -1,9 +1,17 @@
 // The record a single-machine run keeps in its SQLite file, so that `kuvra
 // status FILE` can show the last run: a small table KUVRA_RUNS, made by the
-// first run that completes on the file. A run that changed installments is
-// recorded when it completes, in a transaction of its own after its last
-// one; a run that fails, is stopped or changes nothing leaves the file
+// first run that records itself on the file. A run that changes
+// installments writes its record in the transaction of its first commit of
+// them and keeps it current in each later one, so that whatever of a run
+// is committed, its record is too: running until the last commit says done
+// or cancelled. A cancelled run is recorded even when it saved nothing. A
+// run that fails before it commits, or changes nothing, leaves the file
 // exactly as its saved installments left it.
+//
+// While a run is under way its record shows only its last commit, so the
+// status of a run under way is what it shows beside the file
+// (run_signal.hpp); a record still running that no run under way shows is
+// of a run whose process is gone: interrupted.
 #pragma once
 
 #include <chrono>
@@ -11,25 +19,32 @@
 #include <filesystem>
 #include <optional>
 
+#include "db/sqlite/sqlite.hpp"
+#include "run/file/run_backend.hpp"
 #include "run/status_report.hpp"
 
 namespace kuvra::host::shared_run {
 
 struct FileRun {
-    std::chrono::system_clock::time_point started;
-    std::chrono::system_clock::time_point ended;
-    std::int64_t loans = 0;
-    unsigned threads = 0;
     // The number under which the history records the run's changes
-    // (RunSummary::run_number), which the record takes; 0: the next one.
+    // (InstallmentWriter::run_number()), which the record takes.
     std::int64_t number = 0;
-    bool cancelled = false;  // stopped by kuvra cancel, after saving some ranges
+    std::chrono::system_clock::time_point started;
+    std::chrono::system_clock::time_point ended;  // of a run still running: its last commit
+    std::int64_t loans = 0;       // every loan of the run
+    std::int64_t loans_done = 0;  // those saved
+    unsigned threads = 0;
+    RunState state = RunState::running;
 };
 
-void record_file_run(const std::filesystem::path& file, const FileRun& run, std::chrono::milliseconds wait);
+// Writes the run's record, or brings it up to date, inside the caller's
+// transaction; makes the table, or adds the columns a file made by an
+// earlier release lacks.
+void record_file_run(Connection& db, const FileRun& run);
 
-// The last run recorded in the file; none when no run completed on it yet.
-// DataError when the file is not a kuvra database.
+// The run under way on the file, or else the last one recorded; none when no
+// run was recorded on it yet and none is under way. DataError when the file
+// is not a kuvra database.
 std::optional<RunStatus> read_file_status(const std::filesystem::path& file, std::chrono::milliseconds wait);
 
 }  // namespace kuvra::host::shared_run

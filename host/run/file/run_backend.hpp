@@ -32,6 +32,7 @@
 //   an implementation keeps its own caches bounded as well.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,13 +76,32 @@ public:
     virtual bool next(Loan& loan) = 0;
 };
 
-// What tells a run under way that another process asked it to stop.
+// How far a run that saves has come: what it shows other processes while
+// it runs (kuvra status), and what its record in the database says at each
+// commit.
+struct RunProgress {
+    std::int64_t run = 0;  // its number (InstallmentWriter::run_number())
+    std::chrono::system_clock::time_point started;
+    unsigned threads = 0;
+    std::uint64_t loans = 0;       // every loan of the run
+    std::uint64_t loans_done = 0;  // those of the ranges saved so far
+};
+
+// Where a run stands in its record: running until its last commit says
+// how it ended.
+enum class RunState { running, done, cancelled };
+
+// What tells a run under way that another process asked it to stop, and
+// shows the others how far it has come.
 class CancelSignal {
 public:
     virtual ~CancelSignal() = default;
     // True once a stop was asked for; cheap enough to ask several times a
     // second.
     virtual bool requested() = 0;
+    // Shows `progress` in place of what was shown before; as cheap. Only a
+    // signal watched with a progress shows one.
+    virtual void show(const RunProgress& progress) = 0;
 };
 
 // The database's write lock, held while it lives: nobody else changes the
@@ -91,21 +111,30 @@ public:
     virtual ~LoanLock() = default;
 };
 
+// Destroying the writer undoes what was saved since the last commit.
 class InstallmentWriter : public LoanLock {
 public:
-    // Undoes what was saved since the last commit.
     // Saves the installments of loans inside `range`, sorted by id; loans
     // of the range not named keep theirs, untouched; and records `changes`,
     // the same changes, in the history, in the same transaction. Ranges
     // come in any order, each once.
     virtual void save(const LoanRange& range, std::span<const SavedInstallment> installments,
                       const RangeChanges& changes) = 0;
-    // The number under which the history records this run's changes; 0
-    // while it has recorded none.
+    // The number under which the history records this run's changes and
+    // the database's record of runs keeps the run: the next free one,
+    // taken when the writer takes the write lock.
     virtual std::int64_t run_number() const = 0;
     // Makes everything saved so far visible and durable as crash safety
-    // needs, and goes on holding the write lock for what follows.
-    virtual void commit() = 0;
+    // needs, and goes on holding the write lock for what follows. The run's
+    // record, `progress` in `state`, is written in the same transaction
+    // once the run has saved a change, and by a cancelled run in any case:
+    // whatever is committed of a run, its record is too. A run that changed
+    // nothing and was not cancelled leaves the database as it was.
+    virtual void commit(const RunProgress& progress, RunState state) = 0;
+    // Undoes what was saved since the last commit. The write lock is given
+    // up for that moment and taken again, waiting at most the run's wait:
+    // DataError when another process took it meanwhile and holds it.
+    virtual void discard() = 0;
 };
 
 class RunBackend {
@@ -123,8 +152,10 @@ public:
     // the loans while they are read.
     virtual std::unique_ptr<LoanLock> lock_loans() = 0;
     // Once the write lock is held: what tells this run that another
-    // process asked it to stop, for as long as it lives.
-    virtual std::unique_ptr<CancelSignal> watch_for_cancel() = 0;
+    // process asked it to stop, for as long as it lives. A run that saves
+    // gives its progress, shown from the first moment a stop can be asked
+    // for; a run that saves nothing shows none.
+    virtual std::unique_ptr<CancelSignal> watch_for_cancel(const std::optional<RunProgress>& progress) = 0;
     // A reader for one worker thread.
     virtual std::unique_ptr<LoanReader> open_reader() = 0;
     // The next range of at most `loans` loans after those already handed

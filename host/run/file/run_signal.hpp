@@ -1,12 +1,17 @@
-// How a second process tells a run on an SQLite file to stop. The run holds
-// the database's write lock for its whole life, so nothing can be written
-// into the file meanwhile; instead the run makes a small file beside it,
-// "<database>-kuvra-run", with a line naming the run's process, and holds a
-// lock on it (flock) until it ends. `kuvra cancel FILE` finds the run by
-// that lock and adds a line to the file; the run looks at the file's size
-// several times a second, stops handing out ranges, and saves no range but
-// whole ones. The run removes the file when it ends; one left by a run that
-// was killed holds no lock and tells of no run.
+// How a second process tells a run on an SQLite file to stop, and sees how
+// far it has come. The run holds the database's write lock for its whole
+// life, so nothing can be written into the file meanwhile, and what it
+// saves shows only at its commits; instead the run makes a small file
+// beside it, "<database>-kuvra-run", and holds a lock on it (flock) until it
+// ends. Its first line names the run's process; a run that saves adds a
+// line of fixed width with its progress, which it rewrites in place several
+// times a second, with a checksum by which a reader knows a line it caught
+// half rewritten. `kuvra cancel FILE` finds the run by that lock and adds a
+// line to the file; the run looks at the file's size several times a
+// second, stops handing out ranges, and saves no range but whole ones.
+// `kuvra status FILE` reads the progress of the run that holds the lock.
+// The run removes the file when it ends; one left by a run that was killed
+// holds no lock and tells of no run.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "run/file/run_backend.hpp"
@@ -23,18 +29,23 @@ namespace kuvra::host {
 class RunSignal final : public CancelSignal {
 public:
     // Made under the database's write lock, so that one run at a time
-    // makes it. DataError when it cannot be made beside the database.
-    explicit RunSignal(const std::filesystem::path& database);
+    // makes it, whole, with `progress` when there is one. DataError when it
+    // cannot be made beside the database. Whoever may read the database
+    // may read it.
+    RunSignal(const std::filesystem::path& database, const std::optional<RunProgress>& progress);
     ~RunSignal() override;
     RunSignal(const RunSignal&) = delete;
     RunSignal& operator=(const RunSignal&) = delete;
 
     bool requested() override;
+    // A progress that cannot be written now is written the next time.
+    void show(const RunProgress& progress) override;
 
 private:
     std::filesystem::path path_;
     int fd_ = -1;
     off_t size_ = 0;  // as the run wrote it
+    off_t progress_at_ = -1;  // where its progress line starts; none: it shows none
 };
 
 // The file beside `database` that a run on it holds.
@@ -44,6 +55,19 @@ struct FileRunCancelled {
     std::string run;      // the run's own line: its process and host
     bool stopped = false;  // the run ended within the wait
 };
+
+// The run under way on a file as it shows itself.
+struct ShownRun {
+    std::string host;
+    std::int64_t pid = 0;
+    RunProgress progress;
+    std::chrono::system_clock::time_point shown;  // when it last showed its progress
+};
+
+// The run that holds its file beside `database`, when it shows a progress;
+// none when no run is under way, or the one under way saves nothing. Never
+// waits for the run. DataError when the file is there and cannot be read.
+std::optional<ShownRun> shown_file_run(const std::filesystem::path& database);
 
 // Tells the run under way on `database` to stop, and waits at most `wait`
 // for it to end. DataError when no run is under way on it.

@@ -273,6 +273,7 @@ void work(WorkerPool::Worker& worker, RunBackend& backend, std::size_t loans_per
 
 RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     const auto start = std::chrono::steady_clock::now();
+    const auto started = std::chrono::system_clock::now();
     const unsigned threads = options.threads ? options.threads : 1;
 
     // The write lock first: a database that another process holds is
@@ -285,7 +286,20 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     } else {
         saver = backend.open_writer();
     }
-    const auto cancel = backend.watch_for_cancel();
+    // A run that saves shows how far it has come, and its record says so.
+    const std::uint64_t total = options.progress || saver ? backend.count_loans() : 0;
+    std::atomic<std::uint64_t> done{0};
+    const auto progress = [&] {
+        return RunProgress{saver ? saver->run_number() : 0, started, threads, total, done.load()};
+    };
+    const auto cancel = backend.watch_for_cancel(saver ? std::optional(progress()) : std::nullopt);
+    // Shown before each commit too, so that what others see of the run is
+    // never behind what it committed; one at a time, each the latest.
+    std::mutex showing;
+    const auto show_progress = [&] {
+        std::lock_guard lock(showing);
+        cancel->show(progress());
+    };
     TraceFolder traces(options.trace_dir);
     HeldResults held;
     Ledger ledger;
@@ -295,12 +309,11 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     auto review = std::make_shared<HeldForReview>();
     std::vector<HeldForReview::Part> held_parts;
     bool committed = false;  // the run's last commit, after every row was checked
+    bool cancelled = false;  // as the run's end found it
     // Ranges small enough that every worker has several, large enough that
     // taking one costs little beside computing it.
     const std::size_t loans_per_range = std::clamp<std::uint64_t>(
         backend.estimated_loans() / (8 * std::uint64_t{threads}), options.min_loans_per_range, options.loans_per_range);
-    const std::uint64_t total = options.progress ? backend.count_loans() : 0;
-    std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> changed{0};
 
     const auto work_start = std::chrono::steady_clock::now();
@@ -361,12 +374,18 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
                 since_commit += computed->loans;
                 if (!checked) checked = ledger.checked();
                 if (saver && checked && since_commit >= options.rows_per_transaction) {
-                    saver->commit();
+                    show_progress();
+                    saver->commit(progress(), RunState::running);
                     since_commit = 0;
                 }
             }
-            if (ledger.wait_checked()) {
-                if (saver) saver->commit();
+            const bool complete = ledger.wait_checked();
+            cancelled = ledger.cancelled();
+            if (complete) {
+                if (saver) {
+                    show_progress();
+                    saver->commit(progress(), cancelled ? RunState::cancelled : RunState::done);
+                }
                 committed = true;
             }
         } catch (const std::exception& error) {
@@ -379,14 +398,21 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     while (writer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
         if (bar) bar->draw(done.load(), std::chrono::steady_clock::now() - work_start);
         if (cancel->requested()) ledger.cancel();
+        if (saver) show_progress();
     }
     if (bar) bar->finish();
 
     writer.get();
     workers.join();
     tables.join();
+    if (saver && cancelled && !committed && !ledger.failure()) {
+        // Cancelled before every row was checked: nothing it saved is
+        // kept, but the run is recorded.
+        saver->discard();
+        done = 0;
+        saver->commit(progress(), RunState::cancelled);
+    }
     const std::uint64_t views_recomputed = pool ? pool->views_recomputed() : 0;
-    const std::int64_t run_number = saver ? saver->run_number() : 0;
     // Rolls back what a failed run had not committed, once no thread of the
     // run uses the database any more.
     pool.reset();
@@ -404,8 +430,7 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     summary.tally = ledger.tally();
     summary.changes = std::move(list);
     summary.parts = std::move(parts);
-    summary.run_number = run_number;
-    summary.cancelled = ledger.cancelled();
+    summary.cancelled = cancelled;
     for (const auto& part : held_parts) summary.held += part.loans;
     summary.held_loans = std::move(review);
     summary.held_parts = std::move(held_parts);
@@ -414,7 +439,6 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
         summary.loans = summary.changed = summary.held = 0;
         summary.parts.clear();
         summary.held_parts.clear();
-        summary.run_number = 0;
     }
     return summary;
 }

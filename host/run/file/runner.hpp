@@ -64,9 +64,6 @@ struct RunSummary {
     std::uint64_t held = 0;
     std::shared_ptr<HeldForReview> held_loans;
     std::vector<HeldForReview::Part> held_parts;
-    // The number under which the database's history records the changes;
-    // 0 when the run changed nothing (or saved nothing).
-    std::int64_t run_number = 0;
     // Another process asked the run to stop (kuvra cancel): it saved whole
     // ranges only, those before the ask (none when it came before every
     // row was checked), and `loans` and `changed` count what it saved.

@@ -10,6 +10,7 @@
 #include "db/sqlite/history_store.hpp"
 #include "db/sqlite/sqlite.hpp"
 #include "db/sqlite/store.hpp"
+#include "run/file/file_run_record.hpp"
 #include "run/file/run_signal.hpp"
 
 namespace kuvra::host {
@@ -144,6 +145,8 @@ public:
         // The write lock first: a database that another process holds is
         // waited for (a bounded time) before any work starts.
         transaction_.emplace(*db_);
+        // Nobody else takes a number while the lock is held.
+        run_number_ = store::next_run_number(*db_);
     }
 
     void save(const LoanRange&, std::span<const SavedInstallment> installments,
@@ -173,21 +176,40 @@ public:
 
     std::int64_t run_number() const override { return run_number_; }
 
-    void commit() override {
+    void commit(const RunProgress& progress, RunState state) override {
+        if (changed_ || state == RunState::cancelled) {
+            shared_run::record_file_run(*db_, {run_number_, progress.started, std::chrono::system_clock::now(),
+                                               static_cast<std::int64_t>(progress.loans),
+                                               static_cast<std::int64_t>(progress.loans_done), progress.threads,
+                                               state});
+        }
         transaction_->commit();
         transaction_.reset();
         checkpointer_.after_commit();
         transaction_.emplace(*db_);
+        committed_parts_ = parts_;
+        committed_changes_ = changed_;
+    }
+
+    // A rollback and a new transaction: a savepoint to go back to would keep
+    // the lock, but costs every first write of a page a copy of it.
+    void discard() override {
+        transaction_.reset();
+        // The history's table too, when that transaction made it.
+        history_.reset();
+        parts_ = committed_parts_;
+        changed_ = committed_changes_;
+        transaction_.emplace(*db_);
     }
 
 private:
+
     // The history's part for the range, in the transaction that saves it.
-    // The first makes the table in a file made before there was one, and
-    // takes the run's number: no run recorded or stopped before used it.
+    // The first makes the table in a file made before there was one.
     void record(const RangeChanges& changes) {
+        changed_ = true;
         if (!history_) {
             store::create_history_table(*db_);
-            run_number_ = store::next_run_number(*db_);
             history_.emplace(*db_);
         }
         HistoryPart part;
@@ -259,6 +281,10 @@ private:
     std::optional<store::HistoryWriter> history_;
     std::int64_t run_number_ = 0;
     std::int64_t parts_ = 0;
+    bool changed_ = false;  // a change saved, committed or not
+    // As they were at the last commit.
+    std::int64_t committed_parts_ = 0;
+    bool committed_changes_ = false;
 };
 
 // The write lock alone: a transaction that takes it and writes nothing,
@@ -296,7 +322,9 @@ public:
     std::unique_ptr<LoanLock> lock_loans() override {
         return std::make_unique<SqliteLoanLock>(db_->path(), db_->wait());
     }
-    std::unique_ptr<CancelSignal> watch_for_cancel() override { return std::make_unique<RunSignal>(db_->path()); }
+    std::unique_ptr<CancelSignal> watch_for_cancel(const std::optional<RunProgress>& progress) override {
+        return std::make_unique<RunSignal>(db_->path(), progress);
+    }
     std::unique_ptr<LoanReader> open_reader() override {
         return std::make_unique<SqliteLoanReader>(db_->path(), db_->wait());
     }
