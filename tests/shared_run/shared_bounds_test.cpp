@@ -47,12 +47,6 @@ std::string run_now(LoanDatabase& db) {
         "FROM KUVRA_RUN r ORDER BY r.ID DESC LIMIT 1");
 }
 
-// The URI with the session named, so that the test finds the process's
-// sessions on the server.
-std::string named(const std::string& uri, const std::string& name) {
-    return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "application_name=" + name;
-}
-
 // The test stops a process at two moments of its save that the server
 // widens: while its update of the chunk's loans runs (it then holds their
 // rows, and the server goes idle in its transaction), and while it marks

@@ -163,6 +163,10 @@ std::string first_difference(const std::map<std::string, std::string>& want,
     return first;
 }
 
+std::string named(const std::string& uri, const std::string& name) {
+    return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "application_name=" + name;
+}
+
 nlohmann::json status_of(const std::string& uri) {
     const Finished status = run_kuvra({"status", uri, "--json"});
     if (status.status != 0) throw std::runtime_error("kuvra status failed: " + status.output);

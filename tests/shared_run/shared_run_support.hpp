@@ -3,13 +3,16 @@
 // generated loans, and what the database holds after a run.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,5 +103,20 @@ std::string first_difference(const std::map<std::string, std::string>& want,
 
 // `kuvra status URI --json`, parsed.
 nlohmann::json status_of(const std::string& uri);
+
+// The URI with its sessions named `name` (application_name), so that a test
+// finds that process's sessions on the server.
+std::string named(const std::string& uri, const std::string& name);
+
+// Waits, a few milliseconds at a time, until `done` holds; a fatal failure
+// of the test when it still does not after `backstop`, a bound far above
+// what it takes (the caller checks HasFatalFailure()).
+template <typename Condition>
+void wait_until(Condition done, const std::string& what, std::chrono::seconds backstop = std::chrono::seconds(120)) {
+    for (const auto until = std::chrono::steady_clock::now() + backstop; !done();) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 }  // namespace kuvra_test::shared

@@ -522,6 +522,12 @@ Connection::Clock::time_point Connection::exchange_started() const {
     return session_ ? session_->exchange_started() : Clock::now();
 }
 
+void Connection::give_up_after_wait(Clock::time_point lost_at, const ConnectionLost& lost) const {
+    if (Clock::now() < lost_at + wait_) return;
+    throw DataError(std::string(lost.what()) + " (lost again and again: not done within --wait, " + seconds_text(wait_) +
+                    " s, of the first loss)");
+}
+
 void Connection::reconnect(Clock::time_point lost_at) {
     session_.reset();
     std::chrono::milliseconds pause{100};

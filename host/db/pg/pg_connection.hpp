@@ -193,16 +193,23 @@ public:
     // Runs `work` (a function of this connection), again after each lost
     // connection or serialization failure, until it succeeds or the server
     // has not answered for the wait. `work` must be safe to repeat: one
-    // transaction, or statements that each stand alone.
+    // transaction, or statements that each stand alone. A server that
+    // answers each new connection but ends it before the work is done (its
+    // sessions terminated again and again) gets the same wait: the work
+    // lost again after the wait from its first loss is given up (DataError).
     template <typename Work>
     auto retrying(Work&& work) -> decltype(work(*this)) {
         std::optional<Clock::time_point> lost_at;
         for (;;) {
             try {
                 return work(*this);
-            } catch (const ConnectionLost&) {
+            } catch (const ConnectionLost& lost) {
                 // Not answered since the exchange that broke began.
-                if (!lost_at) lost_at = exchange_started();
+                if (!lost_at) {
+                    lost_at = exchange_started();
+                } else {
+                    give_up_after_wait(*lost_at, lost);
+                }
                 reconnect(*lost_at);
             } catch (const TryAgain&) {
                 rollback_quietly();
@@ -250,6 +257,9 @@ private:
     // A new session after a loss, waiting with growing pauses until the
     // server answers or the wait has passed since `lost_at` (DataError).
     void reconnect(Clock::time_point lost_at);
+    // DataError with `lost`'s message when the wait has passed since
+    // `lost_at`: work lost again that late is given up.
+    void give_up_after_wait(Clock::time_point lost_at, const ConnectionLost& lost) const;
     // Throws the exception that fits a failed result.
     [[noreturn]] void fail(const PGresult* result, std::string_view what);
 

@@ -43,6 +43,16 @@ HistoryPart history_part(const Claim& claim, const std::vector<Loan>& loans, con
     return part;
 }
 
+// The run of a row (ID, LOANS, CHUNKS); none without a row.
+std::optional<RunJoined> run_of(const pg::Result& rows) {
+    if (rows.rows() == 0) return std::nullopt;
+    RunJoined run;
+    run.id = whole(rows, 0, 0);
+    run.loans = whole(rows, 0, 1);
+    run.chunks = whole(rows, 0, 2);
+    return run;
+}
+
 std::optional<std::pair<std::string, std::string>> key_at(const pg::Result& rows, int row, int column) {
     if (rows.is_null(row, column)) return std::nullopt;
     return std::make_pair(std::string(rows.text(row, column)), std::string(rows.text(row, column + 1)));
@@ -129,7 +139,19 @@ std::string RunLedger::missing_rights(pg::Connection& link) {
     return {};
 }
 
-RunJoined RunLedger::join_or_start(std::int64_t chunk_size, const std::function<void()>& check) {
+std::int64_t RunLedger::first_open_run(pg::Connection& link) {
+    // The run under way is the last one: no run starts while one runs.
+    return whole(link.retrying([](pg::Connection& l) {
+        return l.query(
+            "SELECT coalesce((SELECT ID FROM KUVRA_RUN WHERE STATE = 'running'), "
+            "(SELECT coalesce(max(ID), 0) + 1 FROM KUVRA_RUN))",
+            {}, "cannot read the runs");
+    }), 0, 0);
+}
+
+RunJoined RunLedger::join_or_start(std::int64_t chunk_size, std::int64_t first_open,
+                                   const std::function<void()>& check) {
+    std::optional<std::chrono::steady_clock::time_point> give_up_at;
     for (;;) {
         auto joined = link_.transaction([&](pg::Connection& link) -> std::optional<RunJoined> {
             RunJoined run;
@@ -143,58 +165,28 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size, const std::function<
             }
             // The unique index on the running run makes a second insert wait
             // for the first one's transaction, then do nothing.
+            link.query("SAVEPOINT starting", {}, "cannot start a run");
             const pg::Result inserted = link.query(
                 "INSERT INTO KUVRA_RUN (STATE, CHUNK_SIZE) VALUES ('running', $1) ON CONFLICT DO NOTHING RETURNING ID",
                 pg::Params().add(chunk_size), "cannot start a run");
-            if (inserted.rows() == 1) {
+            // A run that ended since this process began (it waited behind
+            // that run's start, or was stopped in its own until the others
+            // had done it) is the run it was started for: it takes part in
+            // that one, and starts none.
+            const bool inserted_here = inserted.rows() == 1;
+            std::optional<RunJoined> under_way;
+            if (!inserted_here) under_way = running_run(link);
+            if (under_way) {
+                run = *under_way;
+            } else if (auto ended = ended_since(link, first_open)) {
+                if (inserted_here) link.query("ROLLBACK TO SAVEPOINT starting", {}, "cannot start a run");
+                run = *ended;
+            } else if (inserted_here) {
                 run.id = whole(inserted, 0, 0);
                 run.started_here = true;
-                // The history its saves record the changes in, in a
-                // database made before it was kept.
-                pg::create_history_table(link);
-                auto checked = std::async(std::launch::async, check);
-                // One statement, so one snapshot of the loans that exist now.
-                // Each chunk begins `chunk_size` keys after the one before (a
-                // hop through the primary key's index), and ends where the
-                // next begins; the first has no lower end, the last no upper.
-                link.query(
-                    "INSERT INTO KUVRA_CHUNK (RUN, SEQ, FROM_A, FROM_B, UNTIL_A, UNTIL_B, LOANS) "
-                    "WITH RECURSIVE starts (seq, a, b) AS ("
-                    "(SELECT 1, KEY_A, KEY_B FROM MSP ORDER BY KEY_A, KEY_B OFFSET $2 LIMIT 1) UNION ALL "
-                    "(SELECT s.seq + 1, m.KEY_A, m.KEY_B FROM starts s, LATERAL (SELECT KEY_A, KEY_B FROM MSP "
-                    "WHERE (KEY_A, KEY_B) >= (s.a, s.b) ORDER BY KEY_A, KEY_B OFFSET $2 LIMIT 1) m)), "
-                    "bounds AS (SELECT 0 AS seq, NULL::text AS a, NULL::text AS b WHERE EXISTS (SELECT 1 FROM MSP) "
-                    "UNION ALL SELECT seq, a, b FROM starts) "
-                    "SELECT $1, seq, a, b, lead(a) OVER (ORDER BY seq), lead(b) OVER (ORDER BY seq), $2 FROM bounds",
-                    pg::Params().add(run.id).add(chunk_size), "cannot start a run");
-                // The last chunk holds what is left after the others.
-                link.query(
-                    "UPDATE KUVRA_CHUNK c SET LOANS = (SELECT count(*) FROM MSP WHERE c.FROM_A IS NULL "
-                    "OR (KEY_A, KEY_B) >= (c.FROM_A, c.FROM_B)) WHERE RUN = $1 AND UNTIL_A IS NULL",
-                    pg::Params().add(run.id), "cannot start a run");
-                const pg::Result counted = link.query(
-                    "UPDATE KUVRA_RUN SET LOANS = c.loans, CHUNKS = c.chunks, "
-                    "STATE = CASE WHEN c.chunks = 0 THEN 'done' ELSE 'running' END, "
-                    "ENDED = CASE WHEN c.chunks = 0 THEN now() END "
-                    "FROM (SELECT coalesce(sum(LOANS), 0) AS loans, count(*) AS chunks FROM KUVRA_CHUNK WHERE RUN = $1) c "
-                    "WHERE ID = $1 RETURNING KUVRA_RUN.LOANS, KUVRA_RUN.CHUNKS",
-                    pg::Params().add(run.id), "cannot start a run");
-                run.loans = whole(counted, 0, 0);
-                run.chunks = whole(counted, 0, 1);
-                // The check may take longer than the session may stay idle
-                // in its transaction: a statement now and then shows the
-                // server that this process is still there (and if it is
-                // not, the server rolls the start back within a lease).
-                const auto ping = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::duration<double>(lease_.load() / 3));
-                while (checked.wait_for(ping) != std::future_status::ready) link.query("SELECT 1");
-                checked.get();
+                make_chunks(link, run, chunk_size, check);
             } else {
-                const pg::Result running = link.query("SELECT ID, LOANS, CHUNKS FROM KUVRA_RUN WHERE STATE = 'running'");
-                if (running.rows() == 0) return std::nullopt;  // it ended in between: start one
-                run.id = whole(running, 0, 0);
-                run.loans = whole(running, 0, 1);
-                run.chunks = whole(running, 0, 2);
+                return std::nullopt;  // the start it waited for was undone: start one
             }
             link.query(
                 "INSERT INTO KUVRA_PROCESS (RUN, HOST, PID) VALUES ($1, $2, $3) "
@@ -203,7 +195,70 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size, const std::function<
             return run;
         });
         if (joined) return *joined;
+        // The running run it waited for vanished (its start was rolled
+        // back): tried again, within the wait.
+        const auto now = std::chrono::steady_clock::now();
+        if (!give_up_at) give_up_at = now + link_.wait();
+        if (now >= *give_up_at) {
+            throw DataError(link_.label() + ": cannot start a run: the start of another process it waited for was "
+                            "undone again and again for --wait");
+        }
     }
+}
+
+std::optional<RunJoined> RunLedger::running_run(pg::Connection& link) {
+    return run_of(link.query("SELECT ID, LOANS, CHUNKS FROM KUVRA_RUN WHERE STATE = 'running'", {},
+                             "cannot join the run"));
+}
+
+std::optional<RunJoined> RunLedger::ended_since(pg::Connection& link, std::int64_t first_open) {
+    return run_of(link.query(
+        "SELECT ID, LOANS, CHUNKS FROM KUVRA_RUN WHERE ID >= $1 AND STATE <> 'running' ORDER BY ID DESC LIMIT 1",
+        pg::Params().add(first_open), "cannot start a run"));
+}
+
+void RunLedger::make_chunks(pg::Connection& link, RunJoined& run, std::int64_t chunk_size,
+                            const std::function<void()>& check) {
+    // The history its saves record the changes in, in a database made
+    // before it was kept.
+    pg::create_history_table(link);
+    auto checked = std::async(std::launch::async, check);
+    // One statement, so one snapshot of the loans that exist now. Each
+    // chunk begins `chunk_size` keys after the one before (a hop through
+    // the primary key's index), and ends where the next begins; the first
+    // has no lower end, the last no upper.
+    link.query(
+        "INSERT INTO KUVRA_CHUNK (RUN, SEQ, FROM_A, FROM_B, UNTIL_A, UNTIL_B, LOANS) "
+        "WITH RECURSIVE starts (seq, a, b) AS ("
+        "(SELECT 1, KEY_A, KEY_B FROM MSP ORDER BY KEY_A, KEY_B OFFSET $2 LIMIT 1) UNION ALL "
+        "(SELECT s.seq + 1, m.KEY_A, m.KEY_B FROM starts s, LATERAL (SELECT KEY_A, KEY_B FROM MSP "
+        "WHERE (KEY_A, KEY_B) >= (s.a, s.b) ORDER BY KEY_A, KEY_B OFFSET $2 LIMIT 1) m)), "
+        "bounds AS (SELECT 0 AS seq, NULL::text AS a, NULL::text AS b WHERE EXISTS (SELECT 1 FROM MSP) "
+        "UNION ALL SELECT seq, a, b FROM starts) "
+        "SELECT $1, seq, a, b, lead(a) OVER (ORDER BY seq), lead(b) OVER (ORDER BY seq), $2 FROM bounds",
+        pg::Params().add(run.id).add(chunk_size), "cannot start a run");
+    // The last chunk holds what is left after the others.
+    link.query(
+        "UPDATE KUVRA_CHUNK c SET LOANS = (SELECT count(*) FROM MSP WHERE c.FROM_A IS NULL "
+        "OR (KEY_A, KEY_B) >= (c.FROM_A, c.FROM_B)) WHERE RUN = $1 AND UNTIL_A IS NULL",
+        pg::Params().add(run.id), "cannot start a run");
+    const pg::Result counted = link.query(
+        "UPDATE KUVRA_RUN SET LOANS = c.loans, CHUNKS = c.chunks, "
+        "STATE = CASE WHEN c.chunks = 0 THEN 'done' ELSE 'running' END, "
+        "ENDED = CASE WHEN c.chunks = 0 THEN now() END "
+        "FROM (SELECT coalesce(sum(LOANS), 0) AS loans, count(*) AS chunks FROM KUVRA_CHUNK WHERE RUN = $1) c "
+        "WHERE ID = $1 RETURNING KUVRA_RUN.LOANS, KUVRA_RUN.CHUNKS",
+        pg::Params().add(run.id), "cannot start a run");
+    run.loans = whole(counted, 0, 0);
+    run.chunks = whole(counted, 0, 1);
+    // The check may take longer than the session may stay idle in its
+    // transaction: a statement now and then shows the server that this
+    // process is still there (and if it is not, the server rolls the start
+    // back within a lease).
+    const auto ping = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(lease_.load() / 3));
+    while (checked.wait_for(ping) != std::future_status::ready) link.query("SELECT 1");
+    checked.get();
 }
 
 std::optional<Claim> RunLedger::claim(std::int64_t run) {

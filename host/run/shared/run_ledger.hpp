@@ -58,13 +58,23 @@ public:
     static std::string missing_rights(pg::Connection& link);
 
 
+    // The first run that has not ended as this process begins: the one
+    // under way, or else the number past the last. Read before anything
+    // else, so that a process knows which run's end came after it began.
+    static std::int64_t first_open_run(pg::Connection& link);
+
     // Joins the run that is running, or starts one: the loans that exist
     // now, in chunks of `chunk_size` consecutive keys. Two processes that
-    // start at once end in the same run. Registers this process with it.
-    // A process that starts the run runs `check` (on a connection of its
-    // own) while it makes the chunks, and starts the run only when `check`
-    // returns: what `check` throws leaves no run behind.
-    RunJoined join_or_start(std::int64_t chunk_size, const std::function<void()>& check);
+    // start at once end in the same run. A run that ended since this
+    // process began (numbered `first_open` or later) is joined instead of
+    // starting another: whatever held the process up meanwhile (a start
+    // it waited behind, being stopped), that run was the one it was started
+    // for. Registers this process with the run. A process that starts the
+    // run runs `check` (on a connection of its own) while it makes the
+    // chunks, and starts the run only when `check` returns: what `check`
+    // throws leaves no run behind. A start whose connection is lost again
+    // and again gives up within the wait, having written nothing.
+    RunJoined join_or_start(std::int64_t chunk_size, std::int64_t first_open, const std::function<void()>& check);
 
     // A pending chunk, or one whose lease ran out (a takeover, counted);
     // none when every chunk is done or held under a live lease, or when the
@@ -86,6 +96,13 @@ public:
     void leave(std::int64_t run);
 
 private:
+    // Inside the start's transaction: the run under way.
+    static std::optional<RunJoined> running_run(pg::Connection& link);
+    // The last run numbered `first_open` or later that has ended.
+    static std::optional<RunJoined> ended_since(pg::Connection& link, std::int64_t first_open);
+    // The chunks of the run this process starts, while `check` runs.
+    void make_chunks(pg::Connection& link, RunJoined& run, std::int64_t chunk_size, const std::function<void()>& check);
+
     pg::Connection& link_;
     ProcessName process_;
     const std::atomic<double>& lease_;

@@ -379,6 +379,9 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     if (const std::string missing = RunLedger::missing_tables(link); !missing.empty()) {
         throw DataError(link.label() + ": " + missing);
     }
+    // When this process began, as the runs tell it: a run that ends from
+    // now on is one it was started for.
+    const std::int64_t first_open = RunLedger::first_open_run(link);
     // Before anything is written: a role that could not save would leave a
     // run under way with chunks claimed.
     if (const std::string missing = RunLedger::missing_rights(link); !missing.empty()) {
@@ -399,7 +402,7 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     ChunkCalculator& calculator = *bound;
     // Every row is checked before a run starts writing: a row that could not
     // fill a record fails the start, with nothing written.
-    const RunJoined run = ledger.join_or_start(options.chunk_size, [&] {
+    const RunJoined run = ledger.join_or_start(options.chunk_size, first_open, [&] {
         // On a connection of its own: a check that loses it fails the
         // start, as a refused one does, and is not tried again with the
         // start's transaction.
