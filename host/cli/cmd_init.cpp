@@ -50,6 +50,7 @@ int init_on_server(const std::string& uri) {
                 added.emplace_back("added the history of changes");
             }
             if (shared_run::allow_cancelled_runs(checks)) added.emplace_back("added the state of a cancelled run");
+            if (shared_run::keep_process_leases(checks)) added.emplace_back("added the lease of each process");
             transaction.commit();
         }
         std::string done = "left as it is";

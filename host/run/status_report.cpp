@@ -13,6 +13,11 @@ namespace {
 
 std::string seconds_text(double seconds) { return format_real(std::round(seconds * 10) / 10) + " s"; }
 
+// The command that takes an abandoned run up and completes it.
+std::string complete_with(const std::string& database) {
+    return "kuvra run " + shell_word(runtime::shown_database(database));
+}
+
 }  // namespace
 
 std::optional<double> seconds_left(const RunStatus& status) {
@@ -40,8 +45,8 @@ std::string status_text(const std::string& database, const std::optional<RunStat
                 std::to_string(s.refused_saves) + "\n";
     }
     if (s.abandoned) {
-        text += "time left  none: no process has been heard from for " + seconds_text(s.seconds_unheard) +
-                " and no chunk is held; a kuvra run on this database takes the run up again\n";
+        text += "abandoned  no process works on it (none heard from for " + seconds_text(s.seconds_unheard) +
+                "); " + complete_with(database) + " completes it\n";
     } else if (s.state == "interrupted") {
         text += "time left  none: its process is gone; a kuvra run on this file completes the work\n";
     } else if (s.state == "running") {
@@ -85,6 +90,7 @@ nlohmann::ordered_json status_json(const std::string& database, const std::optio
     document["refused_saves"] = s.refused_saves;
     document["seconds_left"] = s.seconds_left ? json_number(*s.seconds_left) : nlohmann::ordered_json(nullptr);
     document["abandoned"] = s.abandoned;
+    document["complete_with"] = s.abandoned ? nlohmann::ordered_json(complete_with(database)) : nullptr;
     document["seconds_unheard"] = json_number(s.seconds_unheard);
     auto& processes = document["processes"] = nlohmann::ordered_json::array();
     for (const auto& p : s.processes) {

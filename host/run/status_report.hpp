@@ -38,16 +38,14 @@ struct RunStatus {
     double seconds = 0;                       // from the start to the end, or to now
     std::int64_t leases_live = 0;             // claimed chunks whose lease has not run out
     double seconds_unheard = 0;               // since any process of the run was last heard from
-    bool abandoned = false;                   // running, with no process working on it
+    // Running, with no process working on it: each has left (it saw the
+    // run end on a server that a standby took over from before it received
+    // that end) or has not been heard from for its lease (a process that
+    // works is heard from every third of it). A kuvra run completes it.
+    bool abandoned = false;
     std::optional<double> seconds_left;       // estimate while running, unless abandoned
     std::vector<ProcessStatus> processes;
 };
-
-// A running run is abandoned when chunks are left, none is held under a
-// live lease, and no process has been heard from for this long: a process
-// that works holds a live lease, or claims a chunk within a fraction of a
-// second of the last lease running out.
-inline constexpr double abandoned_after_seconds = 2;
 
 // The estimate of the time left: the loans left at the pace of the run so
 // far; none before any loan is done, once the run is not running, or while

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "shared_run_support.hpp"
@@ -309,7 +310,7 @@ TEST(SharedBounds, TheStatusOfAnAbandonedRunSaysSo) {
     }
     run.signal(SIGKILL);
     run.wait();
-    // Its leases run out a second after its last beat.
+    // It is gone once it has not been heard from for its lease, a second.
     nlohmann::json status;
     while (!(status = status_of(db.uri()))["abandoned"].get<bool>()) {
         ASSERT_LT(Clock::now(), deadline) << status.dump();
@@ -317,11 +318,13 @@ TEST(SharedBounds, TheStatusOfAnAbandonedRunSaysSo) {
     }
     EXPECT_EQ(status["state"], "running");
     EXPECT_TRUE(status["seconds_left"].is_null()) << status.dump();
-    EXPECT_GE(status["seconds_unheard"].get<double>(), 2) << status.dump();
+    EXPECT_GE(status["seconds_unheard"].get<double>(), 1) << status.dump();
+    EXPECT_EQ(status["complete_with"], "kuvra run '" + db.uri() + "'") << status.dump();
     const Finished text = run_kuvra({"status", db.uri()});
-    EXPECT_NE(text.output.find("time left  none: no process has been heard from for "), std::string::npos)
+    EXPECT_NE(text.output.find("abandoned  no process works on it (none heard from for "), std::string::npos)
         << text.output;
-    EXPECT_EQ(text.output.find("about"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("); kuvra run '" + db.uri() + "' completes it\n"), std::string::npos) << text.output;
+    EXPECT_EQ(text.output.find("time left"), std::string::npos) << text.output;
 
     // A new process takes the run up and finishes it.
     const Finished rerun = run_kuvra({"run", db.uri(), "--threads", "2", "--json"});
@@ -329,7 +332,101 @@ TEST(SharedBounds, TheStatusOfAnAbandonedRunSaysSo) {
     const auto done = status_of(db.uri());
     EXPECT_EQ(done["state"], "done");
     EXPECT_FALSE(done["abandoned"].get<bool>());
+    EXPECT_TRUE(done["complete_with"].is_null()) << done.dump();
     EXPECT_EQ(done["loans_done"], 12000);
+}
+
+// Whether a run is abandoned, from the processes' rows alone, as a standby
+// that took over holds them (or a server whose processes all died): the run
+// of two chunks, the first done, the second claimed until `lease_left`
+// seconds from now (negative: run out) or done too; each process heard from
+// `heard` seconds ago under a lease of `lease` seconds, or left.
+struct Heard {
+    double heard;
+    double lease;
+    bool left;
+};
+
+struct Silence {
+    const char* name;
+    const char* state;  // the run's
+    std::optional<double> lease_left;  // none: the second chunk done as well
+    std::vector<Heard> processes;
+    bool abandoned;
+};
+
+class AbandonedRuns : public ::testing::TestWithParam<Silence> {};
+
+TEST_P(AbandonedRuns, ARunNobodyWorksOnIsAbandoned) {
+    const Silence& c = GetParam();
+    LoanDatabase db(20);
+    const std::string second_chunk =
+        c.lease_left ? "'claimed', 1, now() + interval '" + std::to_string(*c.lease_left) + " seconds'"
+                     : std::string("'done', 1, NULL");
+    db.sql().exec(std::string("INSERT INTO KUVRA_RUN (ID, STATE, LOANS, CHUNKS, CHUNK_SIZE, STARTED) VALUES (1, '") +
+                  c.state + "', 20, 2, 10, now() - interval '1 minute');"
+                  "INSERT INTO KUVRA_CHUNK (RUN, SEQ, UNTIL_A, UNTIL_B, LOANS, STATE, ATTEMPT, LEASE_UNTIL) VALUES "
+                  "(1, 0, 'L0000003', 'B1', 10, 'done', 1, NULL);"
+                  "INSERT INTO KUVRA_CHUNK (RUN, SEQ, FROM_A, FROM_B, LOANS, STATE, ATTEMPT, LEASE_UNTIL) VALUES "
+                  "(1, 1, 'L0000003', 'B1', 10, " + second_chunk + ")");
+    for (std::size_t i = 0; i < c.processes.size(); ++i) {
+        const Heard& p = c.processes[i];
+        db.sql().exec("INSERT INTO KUVRA_PROCESS (RUN, HOST, PID, LAST_HEARD, LEASE_SECONDS, LEFT_AT) VALUES (1, 'h', " +
+                      std::to_string(100 + i) + ", now() - interval '" + std::to_string(p.heard) + " seconds', " +
+                      std::to_string(p.lease) + ", " + (p.left ? "now()" : "NULL") + ")");
+    }
+    const auto status = status_of(db.uri());
+    EXPECT_EQ(status["abandoned"], c.abandoned) << status.dump();
+    EXPECT_EQ(status["complete_with"].is_null(), !c.abandoned) << status.dump();
+    const Finished text = run_kuvra({"status", db.uri()});
+    EXPECT_EQ(text.output.find("abandoned  no process works on it") != std::string::npos, c.abandoned) << text.output;
+    if (std::string(c.state) == "running") {
+        EXPECT_EQ(text.output.find("time left") == std::string::npos, c.abandoned) << text.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AbandonedRuns,
+    ::testing::Values(
+        Silence{"HeardWithinItsLease", "running", 20.0, {{1, 30, false}}, false},
+        // A standby that took over holds the lease as the lost primary gave it.
+        Silence{"SilentPastItsLeaseItsChunkLeasedStill", "running", 20.0, {{40, 30, false}}, true},
+        Silence{"SilentWithinALeaseRaisedPastTheDefault", "running", -5.0, {{40, 60, false}}, false},
+        // The run's end, lost with the primary after its last save.
+        Silence{"EveryChunkDoneTheRunNotMarked", "running", std::nullopt, {{40, 30, false}}, true},
+        Silence{"ItsOnlyProcessLeft", "running", 20.0, {{1, 30, true}}, true},
+        Silence{"OneOfTwoHeard", "running", -5.0, {{40, 30, false}, {1, 30, false}}, false},
+        Silence{"DoneWithItsProcessesSilent", "done", std::nullopt, {{40, 30, false}}, false}),
+    [](const ::testing::TestParamInfo<Silence>& info) { return std::string(info.param.name); });
+
+// Run tables made before a process's lease was kept: the status reads them,
+// a process's lease taken as the default 30 s; a run by their owner adds the
+// column and completes the run, and so does kuvra init, which says so.
+TEST(SharedBounds, RunTablesMadeBeforeTheLeaseOfAProcessWasKept) {
+    LoanDatabase db(200);
+    db.sql().exec(
+        "ALTER TABLE KUVRA_PROCESS DROP COLUMN LEASE_SECONDS;"
+        "INSERT INTO KUVRA_RUN (ID, STATE, LOANS, CHUNKS, CHUNK_SIZE) VALUES (1, 'running', 200, 1, 200);"
+        "INSERT INTO KUVRA_CHUNK (RUN, SEQ, LOANS) VALUES (1, 0, 200);"
+        "INSERT INTO KUVRA_PROCESS (RUN, HOST, PID, LAST_HEARD) VALUES (1, 'h', 1, now() - interval '20 seconds')");
+    EXPECT_FALSE(status_of(db.uri())["abandoned"].get<bool>());
+    db.sql().exec("UPDATE KUVRA_PROCESS SET LAST_HEARD = now() - interval '40 seconds'");
+    EXPECT_TRUE(status_of(db.uri())["abandoned"].get<bool>());
+
+    const Finished run = run_kuvra({"run", db.uri(), "--threads", "1", "--json"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(nlohmann::json::parse(run.output)["run"], 1) << run.output;
+    EXPECT_EQ(db.sql().value("SELECT STATE FROM KUVRA_RUN WHERE ID = 1"), "done");
+    EXPECT_EQ(db.sql().number("SELECT count(*) FROM KUVRA_PROCESS WHERE LEASE_SECONDS = 30 AND HOST <> 'h'"), 1);
+
+    db.sql().exec("ALTER TABLE KUVRA_PROCESS DROP COLUMN LEASE_SECONDS");
+    const Finished init = run_kuvra({"init", db.uri()});
+    EXPECT_EQ(init.status, 0) << init.output;
+    EXPECT_NE(init.output.find(": a kuvra database already; added the lease of each process\n"), std::string::npos)
+        << init.output;
+    EXPECT_EQ(db.sql().number("SELECT count(*) FROM information_schema.columns WHERE table_name = 'kuvra_process' "
+                              "AND column_name = 'lease_seconds'"),
+              1);
 }
 
 }  // namespace

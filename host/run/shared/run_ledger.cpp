@@ -188,10 +188,13 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size, std::int64_t first_o
             } else {
                 return std::nullopt;  // the start it waited for was undone: start one
             }
+            // Heard from as it joins, however long the start took: its
+            // first beat comes a third of a lease later.
             link.query(
-                "INSERT INTO KUVRA_PROCESS (RUN, HOST, PID) VALUES ($1, $2, $3) "
-                "ON CONFLICT (RUN, HOST, PID) DO UPDATE SET LAST_HEARD = now(), LEFT_AT = NULL",
-                with_process(run.id, process_), "cannot join the run");
+                "INSERT INTO KUVRA_PROCESS (RUN, HOST, PID, LEASE_SECONDS, LAST_HEARD) "
+                "VALUES ($1, $2, $3, $4, clock_timestamp()) ON CONFLICT (RUN, HOST, PID) DO UPDATE "
+                "SET LAST_HEARD = clock_timestamp(), LEASE_SECONDS = $4, LEFT_AT = NULL",
+                with_process(run.id, process_).add(lease_.load()), "cannot join the run");
             return run;
         });
         if (joined) return *joined;
@@ -419,17 +422,16 @@ void RunLedger::leave(std::int64_t run) {
     });
 }
 
-Heartbeat::Heartbeat(pg::Connection& link, ProcessName process, const std::atomic<double>& lease_seconds)
-    : link_(link), process_(std::move(process)), lease_(lease_seconds) {}
+Heartbeat::Heartbeat(pg::Connection& link, ProcessName process) : link_(link), process_(std::move(process)) {}
 
-void Heartbeat::beat(std::int64_t run, const std::vector<Claim>& held) {
+void Heartbeat::beat(std::int64_t run, const std::vector<Claim>& held, double lease_seconds) {
     // Rows that a save or a claim holds are passed over rather than waited
     // for: the heartbeat never stands still behind them.
     link_.retrying([&](pg::Connection& link) {
         return link.query(
-            "UPDATE KUVRA_PROCESS SET LAST_HEARD = now() WHERE (RUN, HOST, PID) IN (SELECT RUN, HOST, PID FROM "
-            "KUVRA_PROCESS WHERE RUN = $1 AND HOST = $2 AND PID = $3 FOR UPDATE SKIP LOCKED)",
-            with_process(run, process_), "cannot keep the lease");
+            "UPDATE KUVRA_PROCESS SET LAST_HEARD = now(), LEASE_SECONDS = $4 WHERE (RUN, HOST, PID) IN (SELECT RUN, "
+            "HOST, PID FROM KUVRA_PROCESS WHERE RUN = $1 AND HOST = $2 AND PID = $3 FOR UPDATE SKIP LOCKED)",
+            with_process(run, process_).add(lease_seconds), "cannot keep the lease");
     });
     for (const Claim& claim : held) {
         link_.retrying([&](pg::Connection& link) {
@@ -437,7 +439,7 @@ void Heartbeat::beat(std::int64_t run, const std::vector<Claim>& held) {
                 "UPDATE KUVRA_CHUNK SET LEASE_UNTIL = now() + $4::double precision * interval '1 second' "
                 "WHERE (RUN, SEQ) IN (SELECT RUN, SEQ FROM KUVRA_CHUNK WHERE RUN = $1 AND SEQ = $2 AND ATTEMPT = $3 "
                 "AND STATE = 'claimed' AND LEASE_UNTIL > now() FOR UPDATE SKIP LOCKED)",
-                pg::Params().add(claim.run).add(claim.seq).add(claim.attempt).add(lease_.load()), "cannot keep the lease");
+                pg::Params().add(claim.run).add(claim.seq).add(claim.attempt).add(lease_seconds), "cannot keep the lease");
         });
     }
 }

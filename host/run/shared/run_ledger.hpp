@@ -114,13 +114,15 @@ private:
 // unless the lease ran out or the row is being saved or taken over.
 class Heartbeat {
 public:
-    Heartbeat(pg::Connection& link, ProcessName process, const std::atomic<double>& lease_seconds);
-    void beat(std::int64_t run, const std::vector<Claim>& held);
+    Heartbeat(pg::Connection& link, ProcessName process);
+    // Renews the claims for `lease_seconds`, and records it as the lease
+    // within which the process is heard from again: the next beat comes a
+    // third of it later.
+    void beat(std::int64_t run, const std::vector<Claim>& held, double lease_seconds);
 
 private:
     pg::Connection& link_;
     ProcessName process_;
-    const std::atomic<double>& lease_;
 };
 
 }  // namespace kuvra::host::shared_run

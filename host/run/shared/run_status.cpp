@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "run/shared/run_tables.hpp"
+
 namespace kuvra::host::shared_run {
 
 namespace {
@@ -32,16 +34,21 @@ std::optional<RunStatus> read_status(pg::Connection& link) {
             status.takeovers = whole(run, 0, 6);
             status.refused_saves = whole(run, 0, 7);
             status.seconds = real(run, 0, 8);
-            const pg::Result chunks = l.query(
+            // A process that works is heard from every third of its lease;
+            // one that left, or has not been heard from for its lease, works
+            // no more.
+            const std::string chunks_sql =
                 "SELECT count(*) FILTER (WHERE STATE = 'done'), count(*) FILTER (WHERE STATE = 'claimed'), "
                 "count(*) FILTER (WHERE STATE = 'pending'), "
                 "count(*) FILTER (WHERE STATE = 'claimed' AND LEASE_UNTIL <= now()), "
                 "coalesce(sum(LOANS) FILTER (WHERE STATE = 'done'), 0), "
                 "count(*) FILTER (WHERE STATE = 'claimed' AND LEASE_UNTIL > now()), "
                 "extract(epoch FROM now() - greatest((SELECT max(LAST_HEARD) FROM KUVRA_PROCESS WHERE RUN = $1), "
-                "(SELECT STARTED FROM KUVRA_RUN WHERE ID = $1)))::double precision "
-                "FROM KUVRA_CHUNK WHERE RUN = $1",
-                pg::Params().add(status.id));
+                "(SELECT STARTED FROM KUVRA_RUN WHERE ID = $1)))::double precision, "
+                "(SELECT count(*) FROM KUVRA_PROCESS p WHERE p.RUN = $1 AND p.LEFT_AT IS NULL "
+                "AND now() - p.LAST_HEARD < " + process_lease_sql("p") + " * interval '1 second') "
+                "FROM KUVRA_CHUNK WHERE RUN = $1";
+            const pg::Result chunks = l.query(chunks_sql.c_str(), pg::Params().add(status.id));
             status.chunks_done = whole(chunks, 0, 0);
             status.chunks_claimed = whole(chunks, 0, 1);
             status.chunks_pending = whole(chunks, 0, 2);
@@ -49,8 +56,7 @@ std::optional<RunStatus> read_status(pg::Connection& link) {
             status.loans_done = whole(chunks, 0, 4);
             status.leases_live = whole(chunks, 0, 5);
             status.seconds_unheard = std::max(0.0, real(chunks, 0, 6));
-            status.abandoned = status.state == "running" && status.chunks_claimed + status.chunks_pending > 0 &&
-                               status.leases_live == 0 && status.seconds_unheard >= abandoned_after_seconds;
+            status.abandoned = status.state == "running" && whole(chunks, 0, 7) == 0;
             const pg::Result processes = l.query(
                 "SELECT HOST, PID, LOANS_DONE, CHUNKS_DONE, "
                 "extract(epoch FROM LAST_HEARD - JOINED)::double precision, "

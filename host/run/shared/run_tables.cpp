@@ -31,4 +31,21 @@ bool allow_cancelled_runs(pg::Connection& link) {
     return true;
 }
 
+bool keep_process_leases(pg::Connection& link) {
+    const pg::Result kept = link.query(
+        "SELECT count(*) FROM pg_attribute WHERE attrelid = 'kuvra_process'::regclass AND attname = 'lease_seconds' "
+        "AND NOT attisdropped");
+    if (whole(kept, 0, 0) > 0) return false;
+    // Two processes that start at once both find it missing.
+    link.exec("ALTER TABLE KUVRA_PROCESS ADD COLUMN IF NOT EXISTS LEASE_SECONDS double precision NOT NULL DEFAULT 30",
+              "cannot keep the lease of each process (KUVRA_PROCESS was made before; kuvra init by the owner of the run "
+              "tables adds it)");
+    return true;
+}
+
+std::string process_lease_sql(const std::string& row) {
+    // A row's JSON holds the columns the table has.
+    return "coalesce((to_jsonb(" + row + ") ->> 'lease_seconds')::double precision, 30)";
+}
+
 }  // namespace kuvra::host::shared_run

@@ -47,15 +47,18 @@ CREATE TABLE KUVRA_CHUNK (
 );
 CREATE INDEX KUVRA_CHUNK_OPEN ON KUVRA_CHUNK (RUN, SEQ) WHERE STATE <> 'done';
 
--- Each process taking part in a run, by host name and process id.
+-- Each process taking part in a run, by host name and process id. A
+-- process that works is heard from (LAST_HEARD) at least every third of its
+-- lease; one not heard from for LEASE_SECONDS is gone.
 CREATE TABLE KUVRA_PROCESS (
-    RUN         bigint NOT NULL REFERENCES KUVRA_RUN (ID) ON DELETE CASCADE,
-    HOST        text NOT NULL,
-    PID         integer NOT NULL,
-    JOINED      timestamptz NOT NULL DEFAULT now(),
-    LAST_HEARD  timestamptz NOT NULL DEFAULT now(),
-    LOANS_DONE  bigint NOT NULL DEFAULT 0,
-    CHUNKS_DONE integer NOT NULL DEFAULT 0,
-    LEFT_AT     timestamptz,                   -- when it saw the run done
+    RUN           bigint NOT NULL REFERENCES KUVRA_RUN (ID) ON DELETE CASCADE,
+    HOST          text NOT NULL,
+    PID           integer NOT NULL,
+    JOINED        timestamptz NOT NULL DEFAULT now(),
+    LAST_HEARD    timestamptz NOT NULL DEFAULT now(),
+    LOANS_DONE    bigint NOT NULL DEFAULT 0,
+    CHUNKS_DONE   integer NOT NULL DEFAULT 0,
+    LEFT_AT       timestamptz,                 -- when it saw the run done
+    LEASE_SECONDS double precision NOT NULL DEFAULT 30,  -- the lease its claims get, as its last beat said
     PRIMARY KEY (RUN, HOST, PID)
 );

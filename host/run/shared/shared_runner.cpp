@@ -20,6 +20,7 @@
 #include "base/progress.hpp"
 #include "run/shared/lent_sessions.hpp"
 #include "run/shared/run_ledger.hpp"
+#include "run/shared/run_tables.hpp"
 #include "run/shared/session_bounds.hpp"
 #include "run/trace_folder.hpp"
 #include "runtime/database_uri.h"
@@ -38,7 +39,7 @@ public:
     Background(const std::string& uri, const SharedRunOptions& options, const ProcessName& process,
                const RunJoined& run, const pg::SessionBounds& bounds, const std::atomic<double>& lease)
         : link_(uri, options.wait, bounds, &halt_, pg::Connection::FirstConnect::wait_for_server),
-          heartbeat_(link_, process, lease), lease_(lease), run_(run) {
+          heartbeat_(link_, process), lease_(lease), run_(run) {
         if (options.progress) bar_.emplace(static_cast<std::uint64_t>(run.loans));
         thread_ = std::thread([this] { loop(); });
     }
@@ -66,12 +67,12 @@ public:
 
 private:
     // A third of the lease: two beats may be lost before it runs out.
-    Clock::duration beat_every() const {
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lease_.load() / 3));
+    static Clock::duration beat_every(double lease) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lease / 3));
     }
 
     void loop() {
-        auto next_beat = Clock::now() + beat_every();
+        auto next_beat = Clock::now() + beat_every(lease_.load());
         auto next_draw = Clock::now();
         std::unique_lock lock(mutex_);
         while (!stopping_) {
@@ -79,10 +80,13 @@ private:
             try {
                 if (now >= next_beat) {
                     const auto held = held_;
+                    // The lease the beat records is the one the next beat
+                    // is timed by.
+                    const double lease = lease_.load();
                     lock.unlock();
-                    heartbeat_.beat(run_.id, held);
+                    heartbeat_.beat(run_.id, held, lease);
                     lock.lock();
-                    next_beat = now + beat_every();
+                    next_beat = now + beat_every(lease);
                 }
                 if (bar_ && now >= next_draw) {
                     lock.unlock();
@@ -94,7 +98,7 @@ private:
                 // The server is away for longer than the wait: the main loop
                 // meets the same and reports it; leases simply run out.
                 if (!lock.owns_lock()) lock.lock();
-                next_beat = Clock::now() + beat_every();
+                next_beat = Clock::now() + beat_every(lease_.load());
             }
             auto until = bar_ ? std::min(next_beat, next_draw) : next_beat;
             wake_.wait_until(lock, until, [&] { return stopping_; });
@@ -387,6 +391,7 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     if (const std::string missing = RunLedger::missing_rights(link); !missing.empty()) {
         throw DataError(link.label() + ": " + missing);
     }
+    link.transaction([](pg::Connection& l) { return keep_process_leases(l); });
     const ProcessName process = this_process();
     RunLedger ledger(link, process, state.lease);
     TraceFolder traces(options.trace_dir);
