@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
     run->add_option("--chunk-size", run_arguments.chunk_size,
                     "PostgreSQL only: loans in a chunk of a run this process starts (default 10000)")
         ->type_name("N");
+    run->add_flag("--confirm-standbys", run_arguments.confirm_standbys,
+                  "PostgreSQL only: exit 0 only once every standby streaming from the server has replayed the "
+                  "run's end (within --wait); else status 4");
     run->add_flag("--dry-run", run_arguments.dry_run,
                   "compute and check every loan and save nothing; print what would change");
     run->add_flag("--save-held", run_arguments.save_held,

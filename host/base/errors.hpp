@@ -1,5 +1,7 @@
 // The two kinds of failure the program reports, each with the exit status it
-// ends with, and the status of work done with loans held for review. Messages are one line, without the program name in front.
+// ends with, and the statuses of work done with loans held for review or not
+// confirmed on the standbys. Messages are one line, without the program name
+// in front.
 #pragma once
 
 #include <stdexcept>
@@ -14,6 +16,10 @@ inline constexpr int exit_usage_error = 2;
 // loans whose terms break the rule or whose installment a payroll cannot
 // deduct kept what they had (base/loan_rule.hpp).
 inline constexpr int exit_held_for_review = 3;
+// `kuvra run URI --confirm-standbys`: the run is done on the primary, but
+// its end was not seen replayed by every standby streaming from it within
+// --wait (or none streamed, or their positions could not be read).
+inline constexpr int exit_standbys_unconfirmed = 4;
 
 // The command line cannot be acted on as given: an unknown flag, a missing
 // or malformed value, a FILE that names no file.

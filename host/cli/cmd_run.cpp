@@ -73,6 +73,44 @@ std::string cancelled_text(const RunSummary& summary) {
            "completes the work\n";
 }
 
+// What the summary's line says of the standbys: whether those streaming
+// from the server had replayed the run's end when this process left it.
+std::string standbys_text(const pg::StandbyReplay& standbys, std::chrono::milliseconds wait) {
+    if (!standbys.failure.empty()) return "; whether the standbys replayed its end is not known: " + standbys.failure;
+    const std::string unread = standbys.unknown == 0 ? std::string()
+                                                     : counted(standbys.unknown, "standby", "standbys") +
+                                                           " whose state the user may not read (pg_monitor may)";
+    if (standbys.streaming == 0) {
+        return unread.empty() ? "; no standby was streaming"
+                              : "; whether the standbys replayed its end is not known: " + unread;
+    }
+    std::string text = "; its end replayed by " + std::to_string(standbys.replayed) + " of " +
+                       counted(standbys.streaming, "streaming standby", "streaming standbys");
+    if (standbys.replayed < standbys.streaming) text += " within " + format_real(wait.count() / 1000.0) + " s";
+    if (!unread.empty()) text += ", and " + unread;
+    return text;
+}
+
+nlohmann::ordered_json standbys_json(const pg::StandbyReplay& standbys) {
+    return {{"streaming", standbys.streaming},
+            {"replayed", standbys.replayed},
+            {"unknown", standbys.unknown},
+            {"seconds", standbys.seconds},
+            {"confirmed", standbys.confirmed()},
+            {"failure", standbys.failure.empty() ? nlohmann::ordered_json(nullptr)
+                                                 : nlohmann::ordered_json(standbys.failure)}};
+}
+
+// With --confirm-standbys, the status of a run whose end the standbys have
+// not confirmed, and the line that says so.
+int confirmed_on_standbys(const RunArguments& arguments, const shared_run::SharedRunSummary& summary,
+                          std::chrono::milliseconds wait) {
+    if (!arguments.confirm_standbys || summary.standbys.confirmed()) return exit_ok;
+    tell(database_label(arguments.file) + ": run " + std::to_string(summary.run) +
+         " is done on the primary, but not confirmed on its standbys" + standbys_text(summary.standbys, wait));
+    return exit_standbys_unconfirmed;
+}
+
 // A run on a PostgreSQL server, shared with every other process that runs
 // the same database at the same time.
 int run_on_server(const RunArguments& arguments, const RunOptions& common, std::optional<ReportFile>& report) {
@@ -100,6 +138,7 @@ int run_on_server(const RunArguments& arguments, const RunOptions& common, std::
         document["held_saved"] = arguments.save_held;
         document["report"] = report ? nlohmann::ordered_json(report->path().string()) : nullptr;
         document["cancelled"] = summary.cancelled;
+        document["standbys"] = standbys_json(summary.standbys);
         print_json(document);
     } else {
         print(figures_text(figures) + "shared run " + std::to_string(summary.run) + ": " +
@@ -107,11 +146,14 @@ int run_on_server(const RunArguments& arguments, const RunOptions& common, std::
               "; this process saved " +
               counted(summary.chunks, "chunk", "chunks") + ", took " + std::to_string(summary.takeovers) +
               " over, had " + counted(summary.refused, "late save", "late saves") + " refused" +
-              lease_note(summary, options.lease_seconds) + "\n" + held_text(held, arguments.save_held) +
-              views_text(summary.views_recomputed) +
+              lease_note(summary, options.lease_seconds) + standbys_text(summary.standbys, options.wait) + "\n" +
+              held_text(held, arguments.save_held) + views_text(summary.views_recomputed) +
               report_text(report, static_cast<std::uint64_t>(summary.changed) + (arguments.save_held ? 0 : held)));
     }
-    return held_status(held, arguments.save_held);
+    // A run not confirmed on the standbys is not done where a failover
+    // would take it: that comes before the loans it held.
+    const int standbys = confirmed_on_standbys(arguments, summary, options.wait);
+    return standbys != exit_ok ? standbys : held_status(held, arguments.save_held);
 }
 
 }  // namespace
@@ -132,6 +174,7 @@ int run_command(const RunArguments& arguments) {
     options.save_held = arguments.save_held;
     if (database_kind(arguments.file) == DatabaseKind::server) return run_on_server(arguments, options, report);
     if (arguments.lease) throw UsageError("--lease: only a run on a PostgreSQL server takes a lease");
+    if (arguments.confirm_standbys) throw UsageError("--confirm-standbys: only a PostgreSQL server has standbys");
     if (arguments.chunk_size) throw UsageError("--chunk-size: only a run on a PostgreSQL server is shared in chunks");
 
     const RunSummary summary = recalculate(existing_database_file(arguments.file), options);

@@ -35,6 +35,9 @@ struct RunArguments {
     // the loans in a chunk.
     std::optional<std::string> lease;
     std::optional<std::string> chunk_size;
+    // A run on a PostgreSQL server only: status 0 only once every standby
+    // streaming from the server has replayed the run's end.
+    bool confirm_standbys = false;
     // Computes and checks every loan, and saves nothing.
     bool dry_run = false;
     // Saves the installment of loans a run would hold for review as well.

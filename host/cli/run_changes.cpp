@@ -146,6 +146,7 @@ shared_run::ChunkOptions chunk_options(const RunArguments& arguments, const RunO
 
 int dry_run(const RunArguments& arguments, const RunOptions& common) {
     if (arguments.lease) throw UsageError("--lease: a dry run claims no chunks");
+    if (arguments.confirm_standbys) throw UsageError("--confirm-standbys: a dry run saves nothing for standbys to replay");
     std::optional<ReportFile> report = report_for(arguments);
     ChangeTally tally;
     std::shared_ptr<ChangeList> changes;

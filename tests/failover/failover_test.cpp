@@ -42,13 +42,6 @@ constexpr int kChunkSize = 400;
 constexpr int kChunks = kLoans / kChunkSize;
 constexpr int kRounds = 5;
 
-// The database's name in an administrator's URI over the socket
-// (postgresql://USER@/NAME?host=...).
-std::string database_name(const std::string& admin_uri) {
-    const std::size_t from = admin_uri.find("@/") + 2;
-    return admin_uri.substr(from, admin_uri.find('?', from) - from);
-}
-
 // The chunks of the last run that are done, as `sql` reads them.
 std::set<std::int64_t> chunks_done(Sql& sql) {
     std::set<std::int64_t> done;
@@ -56,16 +49,6 @@ std::set<std::int64_t> chunks_done(Sql& sql) {
                                       "WHERE RUN = (SELECT max(ID) FROM KUVRA_RUN) AND STATE = 'done'"));
     for (std::int64_t seq; seqs >> seq;) done.insert(seq);
     return done;
-}
-
-// Waits, a few milliseconds at a time, until `done` holds; fails the test
-// when it still does not after `backstop`, a bound far above what it takes.
-template <typename Condition>
-void wait_until(Condition done, const std::string& what, std::chrono::seconds backstop = 120s) {
-    for (const auto until = Clock::now() + backstop; !done();) {
-        ASSERT_LT(Clock::now(), until) << what;
-        std::this_thread::sleep_for(5ms);
-    }
 }
 
 class Failover : public ::testing::TestWithParam<int> {
@@ -97,11 +80,9 @@ TEST_P(Failover, TheRunSurvivesThePrimarysLossAndTheStandbysPromotion) {
                                  (cut ? ", its standby's replication cut first" : "");
         const auto primary = PgCluster::start_private();
         LoanDatabase db(kLoans, *primary);
-        const std::string name = database_name(db.uri());
+        const std::string name = db.name();
         const auto standby = PgCluster::start_private_standby(*primary);
-        const std::string both = "postgresql://kuvra_admin:" + primary->admin_password() + "@127.0.0.1:" +
-                                 std::to_string(primary->port()) + ",127.0.0.1:" + std::to_string(standby->port()) +
-                                 "/" + name + "?target_session_attrs=read-write";
+        const std::string both = primary_or_standby_uri(*primary, *standby, name);
         Sql on_standby(standby->admin_uri(name));
         Sql standby_server(standby->admin_uri("postgres"));
 

@@ -240,7 +240,8 @@ TEST_P(Run, SummaryCountsOneInTheSingular) {
         ASSERT_EQ(lines.size(), 2u) << outcome.out;
         const std::string run = db.text("SELECT max(ID) FROM KUVRA_RUN");
         EXPECT_EQ(lines[1], "shared run " + run +
-                                ": 1 loan done; this process saved 1 chunk, took 0 over, had 0 late saves refused");
+                                ": 1 loan done; this process saved 1 chunk, took 0 over, had 0 late saves refused; "
+                                "no standby was streaming");
     } else {
         EXPECT_EQ(lines.size(), 1u) << outcome.out;
     }

@@ -163,6 +163,11 @@ std::string first_difference(const std::map<std::string, std::string>& want,
     return first;
 }
 
+std::string primary_or_standby_uri(const PgCluster& primary, const PgCluster& standby, const std::string& name) {
+    return "postgresql://kuvra_admin:" + primary.admin_password() + "@127.0.0.1:" + std::to_string(primary.port()) +
+           ",127.0.0.1:" + std::to_string(standby.port()) + "/" + name + "?target_session_attrs=read-write";
+}
+
 std::string named(const std::string& uri, const std::string& name) {
     return uri + (uri.find('?') == std::string::npos ? "?" : "&") + "application_name=" + name;
 }

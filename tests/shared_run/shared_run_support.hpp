@@ -64,6 +64,7 @@ class LoanDatabase {
 public:
     explicit LoanDatabase(int loans, const PgCluster& cluster = PgCluster::shared());
     const std::string& uri() const { return uri_; }
+    const std::string& name() const { return database_.name(); }
     Sql& sql() { return *sql_; }
     // A new connection, after the server restarted.
     void reconnect() { sql_ = std::make_unique<Sql>(uri_); }
@@ -103,6 +104,11 @@ std::string first_difference(const std::map<std::string, std::string>& want,
 
 // `kuvra status URI --json`, parsed.
 nlohmann::json status_of(const std::string& uri);
+
+// The database `name` on both servers, `primary` first, over TCP as the
+// administrator, with target_session_attrs=read-write: as every process of
+// a run is given all the servers that may be the primary.
+std::string primary_or_standby_uri(const PgCluster& primary, const PgCluster& standby, const std::string& name);
 
 // The URI with its sessions named `name` (application_name), so that a test
 // finds that process's sessions on the server.

@@ -326,7 +326,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"NoRunTablesStatus", {"status", "{bare}"}, 1, "kuvra: {bare}: no run tables (no table KUVRA_RUN)"},
         BadRun{"NoKuvraTables", {"run", "{empty}"}, 1, "kuvra: {empty}: not a kuvra database: no table CMP"},
         BadRun{"LeaseOnAFile", {"run", "loans.db", "--lease", "5"}, 2,
-               "kuvra: --lease: only a run on a PostgreSQL server takes a lease"}),
+               "kuvra: --lease: only a run on a PostgreSQL server takes a lease"},
+        BadRun{"ConfirmStandbysOnAFile", {"run", "loans.db", "--confirm-standbys"}, 2,
+               "kuvra: --confirm-standbys: only a PostgreSQL server has standbys"},
+        BadRun{"ConfirmStandbysOnADryRun", {"run", "{uri}", "--dry-run", "--confirm-standbys"}, 2,
+               "kuvra: --confirm-standbys: a dry run saves nothing for standbys to replay"}),
     [](const ::testing::TestParamInfo<BadRun>& info) { return std::string(info.param.name); });
 
 }  // namespace

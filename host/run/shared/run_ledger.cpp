@@ -414,12 +414,22 @@ RunLedger::RunEnd RunLedger::finish_if_done(std::int64_t run) {
     return state == "done" ? RunEnd::done : state == "cancelled" ? RunEnd::cancelled : RunEnd::running;
 }
 
-void RunLedger::leave(std::int64_t run) {
-    link_.retrying([&](pg::Connection& link) {
-        return link.query(
-            "UPDATE KUVRA_PROCESS SET LEFT_AT = now(), LAST_HEARD = now() WHERE RUN = $1 AND HOST = $2 AND PID = $3",
+RunLedger::Left RunLedger::leave(std::int64_t run) {
+    // Written even where the process's row is gone (a standby that took
+    // over before it received the join), so that there is a commit to
+    // report on.
+    const pg::Result left = link_.transaction([&](pg::Connection& link) {
+        link.query("SELECT set_config('synchronous_commit', 'remote_apply', true)", {}, "cannot leave the run");
+        link.query(
+            "INSERT INTO KUVRA_PROCESS (RUN, HOST, PID, LEFT_AT) VALUES ($1, $2, $3, now()) "
+            "ON CONFLICT (RUN, HOST, PID) DO UPDATE SET LEFT_AT = now(), LAST_HEARD = now()",
             with_process(run, process_), "cannot leave the run");
+        return link.query(
+            "SELECT pg_current_wal_insert_lsn()::text, "
+            "coalesce((SELECT STATE <> 'running' FROM KUVRA_RUN WHERE ID = $1), false)",
+            pg::Params().add(run), "cannot leave the run");
     });
+    return Left{std::string(left.text(0, 0)), is_true(left, 0, 1)};
 }
 
 Heartbeat::Heartbeat(pg::Connection& link, ProcessName process) : link_(link), process_(std::move(process)) {}

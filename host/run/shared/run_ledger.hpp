@@ -92,8 +92,19 @@ public:
     enum class RunEnd { running, done, cancelled };
     RunEnd finish_if_done(std::int64_t run);
 
-    // This process has seen the run end.
-    void leave(std::int64_t run);
+    // This process has seen the run end. Its last write to the server,
+    // committed so that the server's standbys report at once when they
+    // have replayed it (synchronous_commit = remote_apply, which with no
+    // synchronous standby named waits for none).
+    struct Left {
+        // The server's WAL position before that commit: a standby that has
+        // replayed up to it has every save of the run.
+        std::string wal_position;
+        // The server holds the run as ended; not when it took over from a
+        // primary before it received the end this process saw.
+        bool ended = true;
+    };
+    Left leave(std::int64_t run);
 
 private:
     // Inside the start's transaction: the run under way.

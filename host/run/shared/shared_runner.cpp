@@ -14,6 +14,7 @@
 #include "db/database.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "db/pg/pg_replication.hpp"
 #include "db/pg/pg_rows.hpp"
 #include "run/shared/chunk_calculator.hpp"
 #include "base/errors.hpp"
@@ -357,6 +358,31 @@ LaneTotals run_lane(const std::string& uri, const SharedRunOptions& options, con
 // How long the other parts of a process get to end after one failed.
 constexpr auto ending_grace = std::chrono::seconds(3);
 
+// This process leaves the run it saw end, and looks (at most `wait`) whether
+// the standbys streaming from the server have replayed that end: done on a
+// standby that may take over. Only on the server the process saw the run
+// end on: one that took over meanwhile is another story, which its status
+// tells.
+pg::StandbyReplay end_on_the_standbys(pg::Connection& link, RunLedger& ledger, std::int64_t run,
+                                      std::chrono::milliseconds wait) {
+    const unsigned connections = link.reconnections();
+    const RunLedger::Left left = ledger.leave(run);
+    if (!left.ended) {
+        pg::StandbyReplay outcome;
+        outcome.failure = link.label() + ": the server now holds run " + std::to_string(run) +
+                          " as under way: it took over from the primary before it received the run's end; " +
+                          "kuvra run " + shell_word(link.label()) + " completes it";
+        return outcome;
+    }
+    if (link.reconnections() != connections) {
+        pg::StandbyReplay outcome;
+        outcome.failure = link.label() + ": the connection to the server was lost as the run ended, and the " +
+                          "standbys of the one it reached since were not asked";
+        return outcome;
+    }
+    return pg::wait_for_standbys(link, left.wal_position, wait);
+}
+
 }  // namespace
 
 void refuse_lent_sessions(const std::string& uri, std::string_view command) {
@@ -467,12 +493,14 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
         summary.reconnections += lane.reconnections;
         summary.cancelled = summary.cancelled || lane.cancelled;
     }
-    ledger.leave(run.id);
+    // The run's time is this process's work, without the look at the
+    // standbys, which has its own.
+    summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    summary.standbys = end_on_the_standbys(link, ledger, run.id, options.wait);
     summary.reconnections += link.reconnections();
     summary.views_recomputed = calculator.views_recomputed();
     summary.lease_seconds = state.lease.load();
     summary.most_lost_in_a_row = state.most_lost_in_a_row;
-    summary.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     summary.changes = std::move(state.changes);
     summary.parts = std::move(state.parts);
     for (const auto& part : state.held_parts) summary.held += static_cast<std::int64_t>(part.loans);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/pg/pg_replication.hpp"
 #include "run/change_report.hpp"
 #include "run/held_for_review.hpp"
 #include "run/shared/chunk_options.hpp"
@@ -45,6 +46,9 @@ struct SharedRunSummary {
     // The run was cancelled (kuvra cancel): this process stopped claiming
     // and left once the chunks it had in hand were saved.
     bool cancelled = false;
+    // Whether the standbys streaming from the server had replayed the
+    // run's end when this process left it (waited for up to --wait).
+    pg::StandbyReplay standbys;
     // With list_changes: the loans this process changed, in the chunks it
     // saved.
     std::shared_ptr<ChangeList> changes;

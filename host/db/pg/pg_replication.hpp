@@ -1,0 +1,33 @@
+// Whether the standbys streaming from a primary have replayed its WAL up to
+// a point, as the primary's pg_stat_replication reports their positions.
+// A standby counts when it streams and reports a replay position (a WAL
+// archiver that only receives, and a logical subscriber, are none); one that
+// cascades from another standby is not seen here.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "db/pg/pg_connection.hpp"
+
+namespace kuvra::host::pg {
+
+struct StandbyReplay {
+    int streaming = 0;     // standbys streaming from the server at the first look
+    int replayed = 0;      // of them, those that replayed up to the point
+    int unknown = 0;       // WAL senders whose state the role may not read (pg_monitor may)
+    double seconds = 0;    // how long it looked
+    std::string failure;   // why the positions could not be read; empty when they could
+    // There was a standby streaming, and every one replayed up to the point.
+    bool confirmed() const { return failure.empty() && unknown == 0 && streaming > 0 && replayed == streaming; }
+};
+
+// Looks at the standbys streaming from the server `link` reached now, and
+// waits (with growing pauses, at most `wait`) until each of them has
+// replayed up to `lsn`, a WAL position of that server. A standby that stops
+// streaming meanwhile has not. Never throws: a failure to read, the
+// connection lost, is the outcome's `failure` (the WAL position means
+// nothing on another server).
+StandbyReplay wait_for_standbys(Connection& link, const std::string& lsn, std::chrono::milliseconds wait);
+
+}  // namespace kuvra::host::pg
