@@ -11,6 +11,10 @@ int kuvra_open(const char* database, const char* trace_file) {
     return this_thread().bind(database, trace_file) ? 0 : 1;
 }
 
+int kuvra_open_rows(const kuvra_rows* rows, const char* trace_file) {
+    return this_thread().bind_rows(rows, trace_file) ? 0 : 1;
+}
+
 void kuvra_close(void) { this_thread().release(); }
 
 const char* kuvra_error(void) { return this_thread().error_text.c_str(); }

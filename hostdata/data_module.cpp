@@ -1,9 +1,11 @@
 #include "hostdata/data_module.h"
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 
+#include "hostdata/memory_source.h"
 #include "runtime/text.h"
 
 namespace kuvra::hostdata {
@@ -59,6 +61,20 @@ bool ThreadData::bind(const char* database, const char* trace_file) {
         error_text = "no database file given";
         return false;
     }
+    return bind_to(trace_file, [&] { return DataSource::open(database, error_text); });
+}
+
+bool ThreadData::bind_rows(const kuvra_rows* rows, const char* trace_file) {
+    release();
+    error_text.clear();
+    if (rows == nullptr) {
+        error_text = "no rows given";
+        return false;
+    }
+    return bind_to(trace_file, [&]() -> std::unique_ptr<DataSource> { return MemorySource::open(*rows, error_text); });
+}
+
+bool ThreadData::bind_to(const char* trace_file, const std::function<std::unique_ptr<DataSource>()>& open) {
     if (trace_file == nullptr || *trace_file == '\0') {
         error_text = "no trace file given";
         return false;
@@ -69,7 +85,7 @@ bool ThreadData::bind(const char* database, const char* trace_file) {
         error_text = "trace file \"" + trace_path + "\" is bound by another thread";
         return false;
     }
-    database_ = DataSource::open(database, error_text);
+    database_ = open();
     if (!database_) {
         bound_trace_paths().give_back(trace_path);
         return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "calc/call_figures.h"
 #include "calc/schedule.h"
 #include "hostdata/data_source.h"
+#include "include/kuvra.h"
 #include "hostdata/trace_file.h"
 #include "records/records.h"
 
@@ -44,6 +46,8 @@ public:
 
     // ---- Binding (the C API) -------------------------------------------
     bool bind(const char* database, const char* trace_file);
+    // The same over rows held in memory (kuvra_open_rows()), copied.
+    bool bind_rows(const kuvra_rows* rows, const char* trace_file);
     void release();
     bool begin_view();
     void end_view();
@@ -96,6 +100,9 @@ public:
                         std::string_view concept_code);
 
 private:
+    // Binds to what `open` gives (nullptr, with error_text set, when it
+    // cannot), with the trace file claimed for this thread.
+    bool bind_to(const char* trace_file, const std::function<std::unique_ptr<DataSource>()>& open);
     // A key of LIB's order; texts compare as the database orders them.
     struct LibKey {
         std::string KEY_A, KEY_B, DATE;

@@ -199,6 +199,56 @@ KUVRA_API const char *kuvra_libversion(void);
 KUVRA_API int kuvra_open(const char *database, const char *trace_file);
 
 /*
+** Rows held in memory, for kuvra_open_rows(): what a database's CMP,
+** SETTINGS and LIB tables would hold. Texts are zero-terminated; none may
+** be NULL. A payment's date is a calendar date from year 1 to 9999.
+*/
+typedef struct kuvra_row_concept {
+    const char *code;                /* CMP:CODE */
+    const char *installment_concept; /* CMP:CPTO_K */
+    const char *interest_concept;    /* CMP:CPTO_I */
+} kuvra_row_concept;
+
+typedef struct kuvra_row_setting {
+    const char *concept_code; /* the concept code it is stored under */
+    const char *key;          /* "MSP:NoBusVlrFut", ... */
+    const char *value;
+} kuvra_row_setting;
+
+typedef struct kuvra_row_payment {
+    const char *key_a; /* the loan's keys */
+    const char *key_b;
+    int year;          /* the payment's date */
+    int month;
+    int day;
+    double amount;     /* LIB:Valor */
+    const char *mark;  /* a blank mark leaves the payment out */
+} kuvra_row_payment;
+
+typedef struct kuvra_rows {
+    size_t concept_count;
+    const kuvra_row_concept *concepts; /* concept_count of them; may be NULL when 0 */
+    size_t setting_count;
+    const kuvra_row_setting *settings;
+    size_t payment_count;
+    const kuvra_row_payment *payments; /* in any order: calls read them in key order */
+} kuvra_rows;
+
+/*
+** Binds the calling thread to rows held in memory instead of a database,
+** and to the trace file `trace_file`, as kuvra_open() does: the thread's
+** calls then read the concepts, settings and payments in `rows` exactly as
+** they would read them from a database holding the same rows. The rows are
+** copied: the caller keeps ownership of `rows` and of every text it points
+** to, and may free them once this returns. kuvra_begin() and kuvra_end()
+** work and read nothing more. Returns 0 on success; non-zero, with the
+** reason in kuvra_error(), for NULL rows, a NULL text, a date that is not a
+** calendar date or a trace file as kuvra_open() refuses it. Added in
+** version 1.2.
+*/
+KUVRA_API int kuvra_open_rows(const kuvra_rows *rows, const char *trace_file);
+
+/*
 ** Releases the calling thread's binding: closes its database connection and
 ** its trace file (the file stays on disk) and ends a view if one is open.
 ** Harmless on an unbound thread. A thread's binding is also released when

@@ -63,6 +63,11 @@ public:
     }
     binding(const std::string& database, const std::string& trace_file)
         : binding(database.c_str(), trace_file.c_str()) {}
+    // Over rows held in memory, as by kuvra_open_rows(): copied, so that
+    // `rows` may go once this returns.
+    binding(const kuvra_rows& rows, const std::string& trace_file) {
+        if (kuvra_open_rows(&rows, trace_file.c_str()) != 0) throw error(kuvra_error());
+    }
     ~binding() { kuvra_close(); }
 
     binding(const binding&) = delete;

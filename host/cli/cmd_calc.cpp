@@ -5,7 +5,6 @@
 #include "base/errors.hpp"
 #include "base/loan_rule.hpp"
 #include "base/output.hpp"
-#include "base/tempdir.hpp"
 #include "base/text.hpp"
 #include "calc/setting_keys.h"
 #include "cli/arguments.hpp"
@@ -115,18 +114,23 @@ int calc_command(const CalcArguments& arguments) {
     if (arguments.trace || page) chosen.push_back({concept_code, std::string(keys::debug), "1"});
     const Concept calc_concept{concept_code, concept_code, concept_code};
 
-    // The loan's rows, and nothing else, in a database of its own for the
-    // one call; the folder goes with everything in it.
-    const TempDir folder;
-    const std::string database = (folder.path() / "loan.db").string();
-    fill_database(database, wait_value(std::nullopt), false, {}, [&](Database&, RowWriter& writer) {
-        writer.add(calc_concept);
-        for (const auto& setting : chosen) writer.add(setting);
-        for (const auto& payment : payments) writer.add(payment);
-        writer.add(loan);
-        writer.flush();
-    });
-    const TracedCall result = call_traced(database, database, loan);
+    // The loan's rows, and nothing else, held in memory for the one call.
+    const kuvra_row_concept concept_row{calc_concept.code.c_str(), calc_concept.installment_concept.c_str(),
+                                        calc_concept.interest_concept.c_str()};
+    std::vector<kuvra_row_setting> setting_rows;
+    for (const auto& setting : chosen) {
+        setting_rows.push_back({setting.concept_code.c_str(), setting.key.c_str(), setting.value.c_str()});
+    }
+    std::vector<kuvra_row_payment> payment_rows;
+    for (const auto& payment : payments) {
+        payment_rows.push_back({payment.key_a.c_str(), payment.key_b.c_str(), static_cast<int>(payment.date.year()),
+                                static_cast<int>(static_cast<unsigned>(payment.date.month())),
+                                static_cast<int>(static_cast<unsigned>(payment.date.day())), payment.amount,
+                                payment.mark.c_str()});
+    }
+    const kuvra_rows rows{1, &concept_row, setting_rows.size(), setting_rows.data(), payment_rows.size(),
+                          payment_rows.data()};
+    const TracedCall result = call_traced(rows, loan);
 
     const auto verdicts = payment_verdicts(loan, payments, result);
     const auto applied = settings::explain(

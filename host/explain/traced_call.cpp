@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "base/errors.hpp"
@@ -23,16 +25,17 @@ std::vector<std::string> trace_lines(const std::filesystem::path& file) {
     return lines;
 }
 
-}  // namespace
-
-TracedCall call_traced(const std::string& database, const std::string& label, const Loan& loan) {
+// The loan's one traced call on a thread that `bind` binds, for the call,
+// to the trace file it is given.
+TracedCall traced(const std::function<std::unique_ptr<kuvra::binding>(const std::string&)>& bind,
+                  const std::string& label, const Loan& loan) {
     const TempDir folder;
     const auto trace_file = folder.path() / "trace.txt";
     TracedCall result;
     {
-        std::optional<kuvra::binding> bound;
+        std::unique_ptr<kuvra::binding> bound;
         try {
-            bound.emplace(database, trace_file.string());
+            bound = bind(trace_file.string());
         } catch (const kuvra::error& error) {
             throw DataError(label + ": cannot bind to the database: " + error.what());
         }
@@ -67,6 +70,18 @@ TracedCall call_traced(const std::string& database, const std::string& label, co
     // The binding released, the trace file is closed and whole.
     result.trace = trace_lines(trace_file);
     return result;
+}
+
+}  // namespace
+
+TracedCall call_traced(const std::string& database, const std::string& label, const Loan& loan) {
+    return traced([&](const std::string& trace) { return std::make_unique<kuvra::binding>(database, trace); }, label,
+                  loan);
+}
+
+TracedCall call_traced(const kuvra_rows& rows, const Loan& loan) {
+    return traced([&](const std::string& trace) { return std::make_unique<kuvra::binding>(rows, trace); },
+                  "the loan's rows", loan);
 }
 
 }  // namespace kuvra::host

@@ -40,5 +40,7 @@ struct TracedCall {
 // bound, or when the call could not read everything it needed: then
 // nothing it computed is shown.
 TracedCall call_traced(const std::string& database, const std::string& label, const Loan& loan);
+// The same over rows held in memory (kuvra_open_rows()): no database at all.
+TracedCall call_traced(const kuvra_rows& rows, const Loan& loan);
 
 }  // namespace kuvra::host

@@ -130,6 +130,7 @@ const std::map<std::string, std::string> kVersionNodes = {
     {"kuvra_last_schedule", "KUVRA_1.0"},
     {"kuvra_force_trace", "KUVRA_1.1"},
     {"kuvra_last_call", "KUVRA_1.2"},
+    {"kuvra_open_rows", "KUVRA_1.2"},
 };
 
 // The version nodes the library defines, each with the node it inherits

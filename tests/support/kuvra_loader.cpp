@@ -44,6 +44,7 @@ LoadedLibrary load() {
     all &= look_up(handle, "kuvra_end", loaded.api.end, loaded.failure);
     all &= look_up(handle, "kuvra_last_schedule", loaded.api.last_schedule, loaded.failure);
     all &= look_up(handle, "kuvra_last_call", loaded.api.last_call, loaded.failure);
+    all &= look_up(handle, "kuvra_open_rows", loaded.api.open_rows, loaded.failure);
     loaded.complete = all;
     return loaded;
 }

@@ -20,6 +20,7 @@ struct KuvraApi {
     decltype(&::kuvra_end) end = nullptr;
     decltype(&::kuvra_last_schedule) last_schedule = nullptr;
     decltype(&::kuvra_last_call) last_call = nullptr;
+    decltype(&::kuvra_open_rows) open_rows = nullptr;
 };
 
 // Loads the library on first use and keeps it loaded for the whole process
