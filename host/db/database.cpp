@@ -11,6 +11,7 @@
 #include "base/errors.hpp"
 #include "db/pg/pg_database.hpp"
 #include "db/sqlite/store.hpp"
+#include "db/sqlite/unfinished_file.hpp"
 #include "runtime/database_uri.h"
 
 namespace kuvra::host {
@@ -118,6 +119,9 @@ bool fill_database(const std::string& argument, std::chrono::milliseconds wait, 
     const fs::path file = database_path(argument);
     std::error_code error;
     if (fs::exists(fs::symlink_status(file, error))) {
+        // What a making of this file that was killed left beside it (a new
+        // file's making sweeps the same).
+        store::remove_abandoned_files(file);
         auto db = store::open_database(existing_database_file(argument), wait);
         return fill_open(*db, replace, check, fill);
     }

@@ -1,9 +1,21 @@
 // `kuvra copy` between any two backends: every row of the four tables, the
 // payments in their stored order and every double bit for bit, one
 // transaction on the target, a target with rows refused unless --replace,
-// and each table's row count and checksum printed alike on both sides.
+// and each table's row count and checksum printed alike on both sides. A
+// copy to a file that is stopped half way leaves nothing beside it.
+#include <pty.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +213,187 @@ TEST(CopyFailing, LeavesTheTargetAsItWas) {
                           "'0000-06-01' is not a date from 0001-01-01 to 9999-12-31\n");
     Pg db(server.uri());
     EXPECT_EQ(db.text("SELECT count(*) FROM pg_tables WHERE tablename IN ('cmp', 'settings', 'lib', 'msp')"), "0");
+}
+
+// The names in a folder.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// `kuvra copy SOURCE TARGET` held half way into its new file: its standard
+// error is a terminal whose output is suspended (tcflow TCOOFF) before the
+// program starts, so that the progress bar it first draws after 4096 rows
+// blocks it there, with the rows before written into the file beside the
+// target, until a signal ends it. The stop signals have their default
+// actions, as at a shell's prompt.
+class HeldCopy {
+public:
+    HeldCopy(const fs::path& source, const fs::path& target) {
+        pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (pid_ < 0) throw std::runtime_error("forkpty failed");
+        if (pid_ == 0) {
+            for (const int number : {SIGHUP, SIGINT, SIGTERM}) ::signal(number, SIG_DFL);
+            ::tcflow(STDERR_FILENO, TCOOFF);
+            ::execl(KUVRA_PROGRAM, KUVRA_PROGRAM, "copy", source.c_str(), target.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~HeldCopy() {
+        if (status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        ::close(terminal_);
+    }
+    HeldCopy(const HeldCopy&) = delete;
+    HeldCopy& operator=(const HeldCopy&) = delete;
+
+    // True once the program is blocked writing to its standard error. False
+    // when it ended first, or did not get there within a minute (it is then
+    // killed): wait() then gives its status.
+    bool blocked_on_its_output() {
+        const auto backstop = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        const std::string writing = std::to_string(SYS_write) + " 0x2 ";
+        while (std::chrono::steady_clock::now() < backstop) {
+            std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+            std::string line;
+            std::getline(in, line);
+            if (line.starts_with(writing)) return true;
+            siginfo_t ended{};
+            const int found = ::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT);
+            if (found == 0 && ended.si_pid == pid_) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        signal(SIGKILL);
+        return false;
+    }
+    void signal(int number) const { ::kill(pid_, number); }
+    // The exit status, or 128 + the signal that ended it.
+    int wait() {
+        if (status_ < 0) status_ = wait_for(pid_);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    int status_ = -1;
+};
+
+// A source of more than 4096 rows (the first progress bar), the target in a
+// folder of its own.
+class Interrupted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directory(scratch_ / "from");
+        fs::create_directory(scratch_ / "to");
+        generate_database(source_, 6000);
+    }
+    const fs::path& source() const { return source_; }
+    const fs::path& target() const { return target_; }
+    fs::path to() const { return scratch_ / "to"; }
+
+    // The names of the unfinished files of the target's folder.
+    std::set<std::string> unfinished() const {
+        std::set<std::string> names;
+        for (const auto& name : names_in(to())) {
+            if (name.starts_with(".target.db.new-")) names.insert(name);
+        }
+        return names;
+    }
+
+private:
+    Scratch scratch_;
+    fs::path source_ = scratch_ / "from" / "source.db";
+    fs::path target_ = scratch_ / "to" / "target.db";
+};
+
+class StoppedBySignal : public Interrupted, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoppedBySignal, RemovesItsUnfinishedFileAndEndsByThatSignal) {
+    HeldCopy copy(source(), target());
+    ASSERT_TRUE(copy.blocked_on_its_output()) << "never held by its progress bar; status " << copy.wait();
+    ASSERT_FALSE(unfinished().empty()) << "the copy is half way: its file is there";
+    copy.signal(GetParam());
+    EXPECT_EQ(copy.wait(), 128 + GetParam());
+    EXPECT_EQ(names_in(to()), std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppedBySignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A copy killed (SIGKILL, which no program can catch) leaves its file; the
+// next copy to that target removes it, and leaves alone the file of a copy
+// that still writes, which its own signal then removes.
+TEST_F(Interrupted, TheNextCopyRemovesWhatAKilledOneLeftAndNothingOfOneStillWriting) {
+    std::set<std::string> killed_left;
+    {
+        HeldCopy killed(source(), target());
+        ASSERT_TRUE(killed.blocked_on_its_output()) << "never held by its progress bar; status " << killed.wait();
+        killed.signal(SIGKILL);
+        EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+        killed_left = unfinished();
+    }
+    ASSERT_FALSE(killed_left.empty()) << "a killed copy leaves its file";
+
+    HeldCopy writing(source(), target());
+    ASSERT_TRUE(writing.blocked_on_its_output()) << "never held by its progress bar; status " << writing.wait();
+    std::set<std::string> still_written;
+    for (const auto& name : unfinished()) {
+        if (!killed_left.contains(name)) still_written.insert(name);
+    }
+    ASSERT_FALSE(still_written.empty());
+
+    const Outcome next = run_kuvra({"copy", source().string(), target().string()});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(unfinished(), still_written) << "the killed copy's files are gone, the writing one's kept";
+    EXPECT_TRUE(fs::exists(target()));
+
+    writing.signal(SIGTERM);
+    EXPECT_EQ(writing.wait(), 128 + SIGTERM);
+    EXPECT_EQ(names_in(to()), std::set<std::string>{"target.db"});
+    EXPECT_EQ(run_kuvra({"copy", target().string(), (to() / "again.db").string()}).status, 0)
+        << "the copy that ran beside the others is whole";
+}
+
+// What the next copy removes beside its target: a file of the name an
+// unfinished copy of that target has (whose lock nobody holds), with the
+// files SQLite keeps beside it; nothing else, however alike its name.
+TEST_F(Interrupted, TheNextCopyRemovesNothingButAbandonedFilesOfItsOwnTarget) {
+    struct Planted {
+        const char* name;
+        bool removed;
+    };
+    const Planted files[] = {
+        {".target.db.new-Ab12Yz", true},
+        {".target.db.new-Ab12Yz-journal", true},
+        {".target.db.new-Ab12Yz-wal", true},
+        {".target.db.new-Ab12Yz-shm", true},
+        {".target.db.new-Ab12Y", false},         // one letter short
+        {".target.db.new-Ab12Yz9", false},       // one too many
+        {".target.db.new-Ab_2Yz", false},        // not a letter or digit
+        {".target.db.new-Cd34Wx.new-Ef56Uv", false},  // an unfinished file of another target
+        {"target.db.new-Cd34Wx", false},
+        {".other.db.new-Cd34Wx", false},
+        {".target.db.new-Gh78St-journal", false},     // beside no file of its own
+    };
+    for (const auto& file : files) std::ofstream(to() / file.name) << "bytes";
+    fs::create_directory(to() / ".target.db.new-Folder");
+    fs::create_symlink(to() / "target.db.new-Cd34Wx", to() / ".target.db.new-Link12");
+    // Another account's (where the test may hand a file over).
+    const fs::path others = to() / ".target.db.new-Ot12er";
+    std::ofstream(others) << "bytes";
+    const bool handed_over = ::geteuid() == 0 && ::chown(others.c_str(), 65534, 65534) == 0;
+
+    const Outcome next = run_kuvra({"copy", source().string(), target().string()});
+    ASSERT_EQ(next.status, 0) << next.err;
+    for (const auto& file : files) EXPECT_EQ(fs::exists(to() / file.name), !file.removed) << file.name;
+    EXPECT_TRUE(fs::is_directory(to() / ".target.db.new-Folder"));
+    EXPECT_TRUE(fs::is_symlink(to() / ".target.db.new-Link12"));
+    EXPECT_EQ(fs::exists(others), handed_over) << "another account's file is left alone";
+    EXPECT_EQ(std::ifstream(to() / "target.db.new-Cd34Wx").get(), 'b') << "what the link names is untouched";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "db/row_fields.hpp"
 #include "db/sqlite/history_store.hpp"
+#include "db/sqlite/unfinished_file.hpp"
 #include "kuvra.h"
 #include "runtime/text.h"
 #include "schema_text.hpp"
@@ -496,31 +497,11 @@ void create_file(const fs::path& target, const std::function<void(Database&)>& f
     std::error_code error;
     if (!fs::is_directory(folder, error)) throw UsageError(absolute.string() + ": no such folder " + folder.string());
 
-    // A new file with a name of its own next to the target.
-    std::string pattern = (folder / ("." + absolute.filename().string() + ".new-XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw DataError(absolute.string() + ": cannot create a file in " + folder.string() + ": " + std::strerror(errno));
-    // mkstemp makes the file private; give it the permissions of any new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    ::close(fd);
-    const fs::path temporary = pattern;
-    struct Cleanup {
-        fs::path file;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove(file, ignored);
-            fs::remove(file.string() + "-wal", ignored);
-            fs::remove(file.string() + "-shm", ignored);
-            fs::remove(file.string() + "-journal", ignored);
-        }
-    } cleanup{temporary};
-
+    const UnfinishedFile temporary(absolute);
     {
         // Messages name the target: the temporary file is removed whatever
         // happens, and is nobody's business.
-        Connection db(temporary, Connection::Access::read_write, host::default_wait, absolute);
+        Connection db(temporary.path(), Connection::Access::read_write, host::default_wait, absolute);
         create_schema(db);
         if (fill) {
             SqliteDatabase database(nullptr, db);
@@ -528,11 +509,11 @@ void create_file(const fs::path& target, const std::function<void(Database&)>& f
         }
         use_wal(db);
     }  // the last connection closing folds the log into the file and removes it
-    if (const int written = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC); written >= 0) {
+    if (const int written = ::open(temporary.path().c_str(), O_RDONLY | O_CLOEXEC); written >= 0) {
         ::fsync(written);
         ::close(written);
     }
-    if (::link(temporary.c_str(), absolute.c_str()) != 0) {
+    if (::link(temporary.path().c_str(), absolute.c_str()) != 0) {
         const int link_error = errno;
         if (link_error == EEXIST) throw DataError(absolute.string() + ": the file exists already");
         throw DataError(absolute.string() + ": cannot create the file: " + std::strerror(link_error));

@@ -47,8 +47,9 @@ Loan read_loan(const Connection& db, Statement& row);
 std::unique_ptr<Database> open_database(const std::filesystem::path& file, std::chrono::milliseconds wait);
 
 // Creates `target` whole or not at all: the schema and whatever `fill`
-// writes through the database go into a new file next to it, which is then
-// linked into place. DataError when `target` exists by then.
+// writes through the database go into a new file next to it (an
+// UnfinishedFile, never left behind), which is then linked into place.
+// DataError when `target` exists by then.
 void create_file(const std::filesystem::path& target, const std::function<void(Database&)>& fill);
 
 }  // namespace kuvra::host::store
