@@ -28,7 +28,6 @@ loans=${2:-10000}
 build_targets kuvra kuvra_pool_host
 host=$build/tests/pooler/kuvra_pool_host
 make_scratch
-chmod 755 "$scratch"  # the pooler runs as the server's account
 
 cleanup() {
     "$repo/scripts/pgbouncer-cluster" stop "$scratch/bouncer" >/dev/null 2>&1 || true

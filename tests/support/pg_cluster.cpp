@@ -149,6 +149,7 @@ std::unique_ptr<PgBouncer> PgBouncer::attach(const std::filesystem::path& state_
     bouncer->password_ = values["KUVRA_BOUNCER_PASSWORD"];
     bouncer->port_ = std::atoi(values["KUVRA_BOUNCER_PORT"].c_str());
     bouncer->pool_size_ = std::atoi(values["KUVRA_BOUNCER_POOL_SIZE"].c_str());
+    bouncer->folder_ = values["KUVRA_BOUNCER_DIR"];
     if (bouncer->admin_.empty() || bouncer->port_ == 0 || bouncer->pool_size_ == 0)
         throw std::runtime_error("pgbouncer test state is incomplete");
     return bouncer;

@@ -41,6 +41,10 @@ public:
                         const std::string& password = "") const;
     const std::string& admin_password() const { return password_; }
     int port() const { return port_; }
+    // The folder of the server's socket, data and log, and the account the
+    // server runs as, which owns it.
+    const std::string& folder() const { return socket_dir_; }
+    const std::string& owner() const { return owner_; }
 
     // Runs `sql` as the administrator on `database`; throws on failure.
     void execute(const std::string& database, const std::string& sql) const;
@@ -112,6 +116,8 @@ public:
     int port() const { return port_; }
     // Server connections a pool (a database and a user) has at the most.
     int pool_size() const { return pool_size_; }
+    // The folder of its configuration, log and process id.
+    const std::string& folder() const { return folder_; }
     // Runs `command` on the admin console ("SHOW POOLS", "RECONNECT db",
     // "KILL db", "RESUME db"); the rows it answers, each field as text.
     // Throws with the pooler's message when it refuses.
@@ -119,7 +125,7 @@ public:
 
 private:
     PgBouncer() = default;
-    std::string admin_, password_;
+    std::string admin_, password_, folder_;
     int port_ = 0;
     int pool_size_ = 0;
 };

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
+
+#include "child_process.h"
+#include "temp_folder.h"
 
 namespace kuvra_test {
 namespace {
@@ -49,6 +56,62 @@ TEST(PgTestServer, PrivateServerComesBackOnTheSamePortAfterAStop) {
     EXPECT_EQ(row_count(database.uri(), "SELECT 1 FROM msp"), 0);
     cluster->restart();
     EXPECT_EQ(row_count(database.uri(), "SELECT 1 FROM cmp"), 0);
+}
+
+// A folder the server's account owns and no other may enter (root aside).
+void expect_private_to(const std::string& folder, const std::string& account, const char* what) {
+    struct stat seen {};
+    ASSERT_EQ(::stat(folder.c_str(), &seen), 0) << what << " " << folder;
+    const passwd* owner = ::getpwnam(account.c_str());
+    ASSERT_NE(owner, nullptr) << account;
+    EXPECT_EQ(seen.st_uid, owner->pw_uid) << what << " " << folder << " belongs to " << account;
+    EXPECT_EQ(seen.st_mode & 07777, 0700u) << what << " " << folder;
+}
+
+// The fixtures that run a server as another account (as root, postgres)
+// keep its files where that account can reach them, whatever folder the
+// tree lies in: here a copy of the scripts, with their state, under a
+// folder only its owner may enter. The servers come up, answer, and leave
+// nothing behind.
+TEST(ServerFixtures, ComeUpFromATreeInAFolderClosedToOtherAccounts) {
+    TemporaryFolder scratch;
+    namespace fs = std::filesystem;
+    const fs::path closed = scratch / "closed";
+    fs::create_directories(closed / "scripts");
+    fs::permissions(closed, fs::perms::owner_all, fs::perm_options::replace);
+    for (const char* script : {"pg-cluster", "pgbouncer-cluster"}) {
+        fs::copy_file(fs::path(KUVRA_SCRIPTS_DIR) / script, closed / "scripts" / script);
+    }
+    const fs::path pg_script = closed / "scripts" / "pg-cluster";
+    const fs::path bouncer_script = closed / "scripts" / "pgbouncer-cluster";
+    const fs::path pg_state = closed / "build" / "pg", bouncer_state = closed / "build" / "bouncer";
+    struct Stopped {
+        std::vector<std::vector<std::string>> commands;
+        ~Stopped() {
+            for (const auto& command : commands) run_child(command);
+        }
+    } stopped;
+
+    stopped.commands.push_back({pg_script.string(), "stop", pg_state.string()});
+    const ChildOutcome server = run_child({pg_script.string(), "start", pg_state.string()});
+    ASSERT_EQ(server.status, 0) << server.err;
+    stopped.commands.insert(stopped.commands.begin(), {bouncer_script.string(), "stop", bouncer_state.string()});
+    const ChildOutcome pooler =
+        run_child({bouncer_script.string(), "start", bouncer_state.string(), pg_state.string(), "2"});
+    ASSERT_EQ(pooler.status, 0) << pooler.err;
+
+    const auto cluster = PgCluster::attach(pg_state);
+    const auto bouncer = PgBouncer::attach(bouncer_state);
+    EXPECT_EQ(row_count(cluster->admin_uri("postgres"), "SELECT 1"), 1) << "over the socket";
+    EXPECT_EQ(row_count(bouncer->tcp_uri("postgres", "kuvra_admin", cluster->admin_password()), "SELECT 1"), 1)
+        << "through the pooler";
+    expect_private_to(cluster->folder(), cluster->owner(), "the server's folder");
+    expect_private_to(bouncer->folder(), cluster->owner(), "the pooler's folder");
+
+    for (const auto& command : stopped.commands) EXPECT_EQ(run_child(command).status, 0) << command_text(command);
+    stopped.commands.clear();
+    EXPECT_FALSE(fs::exists(cluster->folder())) << "the server's folder is removed";
+    EXPECT_FALSE(fs::exists(bouncer->folder())) << "the pooler's folder is removed";
 }
 
 }  // namespace
