@@ -287,23 +287,27 @@ std::unique_ptr<PgSource> PgSource::open(const char* uri, std::string& error) {
     return source;
 }
 
-bool PgSource::connect(std::string& error, std::optional<Clock::time_point> deadline) {
+bool PgSource::connect(std::string& error, std::optional<Clock::time_point> deadline, const std::string& lost) {
     drop_connection({}, false);
     in_transaction_ = false;
     session_end_.clear();
     std::string reason;
     connection_.reset(runtime::connect_bounded(uri_, reason, deadline.value_or(Clock::time_point::max()), kClientEncoding));
     if (!connection_) {
-        // Out of the call's time: say so with the call's bound.
-        if (deadline && Clock::now() >= *deadline) reason = runtime::no_answer_within(exchange_bound_);
-        error = "cannot connect to \"" + runtime::shown_database(uri_) + "\": " +
-                runtime::without_password(reason, uri_);
+        // The reason says what the connect waited for: its own bound, or
+        // what was left of the call's.
+        reason = runtime::without_password(reason, uri_);
+        const std::string shown = runtime::shown_database(uri_);
+        error = lost.empty()
+                    ? "cannot connect to \"" + shown + "\": " + reason
+                    : "the connection to \"" + shown + "\" was lost (" + lost + "); connecting again: " + reason;
         return false;
     }
     // Nothing is printed; the message that ends a session is kept.
     PQsetNoticeReceiver(connection_.get(), &PgSource::keep_session_end, this);
     const runtime::ConnectionBounds bounds = runtime::connection_bounds(connection_.get());
     exchange_bound_ = bounds.exchange;
+    tcp_user_timeout_ = std::chrono::milliseconds(bounds.tcp_user_timeout_milliseconds);
     deadline_ = deadline ? *deadline : Clock::now() + exchange_bound_;
     deadline_from_next_wait_ = false;
     if (!set_up_connection(error)) {
@@ -332,6 +336,7 @@ void PgSource::keep_session_end(void* source, const PGresult* notice) {
 void PgSource::drop_connection(std::string reason, bool timed_out) {
     view_probe_.stop();
     connection_.reset();
+    keepalive_end_ = Clock::time_point::max();
     pending_syncs_ = 0;
     fetch_in_flight_ = false;
     dropped_because_ = std::move(reason);
@@ -342,8 +347,23 @@ bool PgSource::await_result() {
     PGconn* connection = connection_.get();
     if (connection == nullptr) return false;
     if (std::exchange(deadline_from_next_wait_, false)) deadline_ = Clock::now() + exchange_bound_;
-    // A broken connection answers at once, with the error that says why.
-    if (runtime::wait_for_result(connection, deadline_) || PQstatus(connection) == CONNECTION_BAD) return true;
+    for (;;) {
+        const Clock::time_point until = std::min(deadline_, keepalive_end_);
+        // A broken connection answers at once, with the error that says why.
+        if (runtime::wait_for_result(connection, until) || PQstatus(connection) == CONNECTION_BAD) return true;
+        if (until == deadline_) break;
+        // The keepalive bound passed: the kernel tells whether the server
+        // has acknowledged anything since (an answer read before, of an
+        // earlier exchange, tells nothing). Lost as the kernel counts it,
+        // the call has time left to connect afresh.
+        keepalive_end_ = runtime::idle_connection(connection, tcp_user_timeout_).keepalive_end;
+        if (keepalive_end_ <= Clock::now()) {
+            drop_connection("the server acknowledged nothing for " + runtime::seconds_text(tcp_user_timeout_) +
+                                " (tcp_user_timeout), its keepalive probes unanswered",
+                            false);
+            return false;
+        }
+    }
     drop_connection(runtime::no_answer_within(exchange_bound_), true);
     return false;
 }
@@ -525,8 +545,17 @@ bool PgSource::begin_read(const records::MspRecord& loan, Span span, std::string
     const LoanFirstReads first_reads(loan);
     const FirstReads first = first_reads.reads();
     for (int attempt = 0; attempt < 2; ++attempt) {
+        bool lost = attempt > 0;  // the connection this call had broke
+        if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) {
+            runtime::IdleConnection idle = runtime::idle_connection(connection_.get(), tcp_user_timeout_);
+            keepalive_end_ = idle.keepalive_end;
+            if (!idle.ended.empty()) {
+                drop_connection(std::move(idle.ended), false);
+                lost = true;
+            }
+        }
         if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
-            if (!connect(error, deadline_)) return false;
+            if (!connect(error, deadline_, lost ? dropped_because_ : std::string())) return false;
         }
         if (start_transaction(first, span)) {
             // Through a transaction pooler a call's transaction is over already.

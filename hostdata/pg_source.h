@@ -125,12 +125,16 @@ private:
     using Clock = std::chrono::steady_clock;
 
     // Connects afresh, the set-up included, by `deadline` (at the latest
-    // the connect bound and then the exchange bound from now).
-    bool connect(std::string& error, std::optional<Clock::time_point> deadline);
+    // the connect bound and then the exchange bound from now). `lost`: why
+    // the connection this call had was lost, which a failure then names
+    // before what the connect waited for.
+    bool connect(std::string& error, std::optional<Clock::time_point> deadline, const std::string& lost = {});
     bool set_up_connection(std::string& error);
     // Waits until the next PQgetResult() does not block (it may then give a
-    // broken connection's error), at most until deadline_. False when no
-    // answer came in time: the connection is then dropped.
+    // broken connection's error), at most until deadline_, and on a
+    // connection the kernel was probing at most until keepalive_end_. False
+    // when no answer came in time: the connection is then dropped, as timed
+    // out past deadline_, as lost past keepalive_end_.
     bool await_result();
     // Ends the connection; the reads that find none fail with `reason`.
     void drop_connection(std::string reason, bool timed_out);
@@ -200,6 +204,12 @@ private:
     std::chrono::milliseconds exchange_bound_{15000};
     Clock::time_point deadline_ = Clock::time_point::max();
     bool deadline_from_next_wait_ = false;
+    // A call that starts on a connection whose server the kernel's
+    // keepalives probe unanswered counts it lost when the kernel would have
+    // (runtime::idle_connection), not a TCP user timeout after its own
+    // send. Max: no such bound.
+    std::chrono::milliseconds tcp_user_timeout_{10000};
+    Clock::time_point keepalive_end_ = Clock::time_point::max();
     // Why the connection was dropped, for the reads that find none.
     std::string dropped_because_;
     bool timed_out_ = false;  // dropped because no answer came in time

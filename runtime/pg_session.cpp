@@ -1,6 +1,8 @@
 #include "runtime/pg_session.h"
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,6 +12,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -185,6 +188,31 @@ ConnectionBounds connection_bounds(PGconn* connection) {
 
 milliseconds exchange_bound(PGconn* connection) { return connection_bounds(connection).exchange; }
 
+IdleConnection idle_connection(PGconn* connection, milliseconds tcp_user_timeout) {
+    IdleConnection idle;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const int socket = PQsocket(connection);
+    if (socket < 0 || getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return idle;
+    if (info.tcpi_state == TCP_CLOSE) {
+        // Its error, taken here, is the reason: libpq would find only that
+        // the connection had closed.
+        int error = 0;
+        socklen_t error_size = sizeof error;
+        getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &error_size);
+        std::array<char, 256> text{};
+        idle.ended = "it ended while it was idle";
+        if (error != 0) idle.ended += std::string(": ") + strerror_r(error, text.data(), text.size());
+        return idle;
+    }
+    if (info.tcpi_state != TCP_ESTABLISHED || info.tcpi_probes == 0) return idle;
+    // The kernel counts the silence from the last segment received, of
+    // data or an acknowledgement alone.
+    const milliseconds silent{std::min(info.tcpi_last_ack_recv, info.tcpi_last_data_recv)};
+    idle.keepalive_end = Clock::now() + tcp_user_timeout - silent;
+    return idle;
+}
+
 ServerBounds server_bounds_like(const ConnectionBounds& bounds) {
     ServerBounds server;
     server.keepalives_idle_seconds = bounds.keepalives_idle_seconds;
@@ -268,11 +296,13 @@ void finish_without_waiting(PGconn* connection) {
     PQfinish(connection);
 }
 
-std::string no_answer_within(milliseconds bound) {
+std::string seconds_text(milliseconds bound) {
     const long long tenths = (std::max<long long>(bound.count(), 0) + 50) / 100;
     std::string seconds = number_text(tenths / 10);
     if (tenths < 100 && tenths % 10 != 0) seconds += "." + number_text(tenths % 10);
-    return "no answer from the server within " + seconds + " s";
+    return seconds + " s";
 }
+
+std::string no_answer_within(milliseconds bound) { return "no answer from the server within " + seconds_text(bound); }
 
 }  // namespace kuvra::runtime

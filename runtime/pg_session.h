@@ -116,6 +116,29 @@ struct ConnectionBounds {
 ConnectionBounds connection_bounds(PGconn* connection);
 std::chrono::milliseconds exchange_bound(PGconn* connection);
 
+// What the kernel knows of a connection that sat idle, for a caller about
+// to send on it:
+// - `ended`: why the kernel ended it already, without a word from the
+//   server ("it ended while it was idle: Connection timed out", its
+//   keepalive probes unanswered; "...: Connection reset by peer"); empty
+//   while it stands, and when the server closed it (libpq then reads the
+//   server's farewell);
+// - `keepalive_end`: when its keepalives end it, as things stand. On an
+//   idle connection the kernel probes the server after keepalives_idle,
+//   and gives up once the server has acknowledged nothing for the TCP
+//   user timeout, counted from what it last acknowledged. Data sent from
+//   then on would get that timeout again, counted from the send: a call
+//   that came 9 s into a silence would wait 10 s more before its
+//   connection was known lost. The caller keeps this time for it instead.
+//   Max while no keepalive probe is out unanswered (the server answered
+//   lately, or keepalives are off).
+// Nothing is known of a connection that is not over TCP.
+struct IdleConnection {
+    std::string ended;
+    std::chrono::steady_clock::time_point keepalive_end = std::chrono::steady_clock::time_point::max();
+};
+IdleConnection idle_connection(PGconn* connection, std::chrono::milliseconds tcp_user_timeout);
+
 // What the server applies to the session (SET for the session, as
 // set_config(..., false)): its own keepalives and TCP user timeout toward
 // the client, and timeouts that end a statement, a lock wait or a
@@ -149,8 +172,10 @@ bool apply_server_bounds(PGconn* connection, const ServerBounds& bounds,
 // sent by a blocking write on a blocking connection.
 void finish_without_waiting(PGconn* connection);
 
-// "no answer from the server within 15 s" (the bound in whole seconds, or
-// with tenths below 10 s).
+// A bound as messages give it: "15 s", in whole seconds, or with tenths
+// below 10 s ("4.6 s").
+std::string seconds_text(std::chrono::milliseconds bound);
+// "no answer from the server within 15 s" (the bound as seconds_text()).
 std::string no_answer_within(std::chrono::milliseconds bound);
 
 }  // namespace kuvra::runtime

@@ -291,7 +291,8 @@ struct ReconnectCase {
 class ReconnectInACall : public PrivateServer, public ::testing::WithParamInterface<ReconnectCase> {};
 
 // The library's connection ended, and the server's postmaster stopped: the
-// kernel still completes the TCP handshake, but nobody answers.
+// kernel still completes the TCP handshake, but nobody answers. The call
+// says that its connection was lost, and what connecting again waited for.
 TEST_P(ReconnectInACall, GetsWhatIsLeftOfTheCallsBound) {
     const ReconnectCase& c = GetParam();
     open(uri("kuvra_reconnect", c.parameters));
@@ -306,8 +307,8 @@ TEST_P(ReconnectInACall, GetsWhatIsLeftOfTheCallsBound) {
         EXPECT_EQ(compute(), kUnboundInstallment);
         EXPECT_LT(Clock::now() - start, kBackstop);
         const std::string reason = api_->error();
-        EXPECT_TRUE(contains(reason, "cannot connect")) << reason;
-        EXPECT_TRUE(contains(reason, c.reason)) << reason;
+        EXPECT_TRUE(contains(reason, "\" was lost (")) << reason;
+        EXPECT_TRUE(contains(reason, std::string("; connecting again: ") + c.reason)) << reason;
         EXPECT_FALSE(contains(reason, cluster_->admin_password())) << reason;
         EXPECT_NE(api_->begin(), 0);
         EXPECT_TRUE(contains(api_->error(), c.reason)) << api_->error();
@@ -322,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The connect's own bound is the shorter.
         ReconnectCase{"connect_timeout", "keepalives_idle=1&tcp_user_timeout=4000&connect_timeout=2",
                       "no answer from the server within 2 s"},
-        // What is left of the call's 2.5 s is the shorter: the call says
-        // that it ran out of its bound.
+        // What is left of the call's 2.5 s is the shorter: the connect
+        // waited for all of it.
         ReconnectCase{"call_bound", "keepalives_idle=1&tcp_user_timeout=1500&connect_timeout=30",
                       kNoAnswerInShortBound}),
     [](const ::testing::TestParamInfo<ReconnectCase>& info) { return std::string(info.param.name); });

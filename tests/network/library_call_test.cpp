@@ -1,13 +1,16 @@
 // A library host on a test host whose link to the server is cut between two
-// calls, or inside a view, or before it binds: the call returns within the network bound with
+// calls (at once, or after the connection sat idle on the cut), or inside a
+// view, or before it binds: the call returns within the network bound with
 // kuvra_error() saying why (so the host takes no installment from it); once
 // the link heals, the next call (after kuvra_end() in a view) reads
 // everything and gives the right installment.
 //
-// The bounds (include/kuvra.h): a call waits at most the exchange bound,
-// keepalives_idle + tcp_user_timeout, in all, a reconnect included: 15 s by
-// default; 3 s with the URI's keywords below. The backstops add 5 s for a
-// busy machine.
+// The bounds (include/kuvra.h, docs/network.md): a call waits at most the
+// exchange bound, keepalives_idle + tcp_user_timeout, in all, a reconnect
+// included: 15 s by default; 3 s with the URI's keywords below. A
+// connection that sat idle is lost tcp_user_timeout into the server's
+// silence, as the kernel's keepalives count it, and a reconnect then waits
+// connect_timeout. The backstops add 5 s for a busy machine.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "network_test.hpp"
 #include "shared_run_support.hpp"
@@ -127,6 +131,14 @@ struct CutCase {
     const char* name;
     const char* uri_parameters;
     bool in_view;
+    // When the calls come after the cut: at once; once the host's kernel
+    // has sent its third keepalive probe on the idle connection unanswered
+    // (9 s into the silence with the default keepalives); once the kernel
+    // gave up on it.
+    enum class After { cut, probes, loss } after;
+    // What the first call's error says happened: the connection lost, and
+    // what connecting again waited for.
+    const char* says;
     // The most a call on the cut network may take, in seconds: the bound
     // of the URI, or the default one, with room for a busy machine.
     double bound_seconds;
@@ -134,10 +146,23 @@ struct CutCase {
 
 constexpr const char* kShortBound = "connect_timeout=2&tcp_user_timeout=2000&keepalives_idle=1";
 
+using After = CutCase::After;
 const CutCase cut_cases[] = {
-    {"BetweenCallsShortBound", "between calls, 3 s bound from the URI", kShortBound, false, 3 + 5},
-    {"InsideAViewShortBound", "inside a view, 3 s bound from the URI", kShortBound, true, 3 + 5},
-    {"BetweenCallsDefaultBound", "between calls, the default bound of 15 s", "", false, 15 + 5},
+    {"BetweenCallsShortBound", "between calls, 3 s bound from the URI", kShortBound, false, After::cut, "was lost (",
+     3 + 5},
+    {"InsideAViewShortBound", "inside a view, 3 s bound from the URI", kShortBound, true, After::cut,
+     "Connection timed out", 3 + 5},
+    {"BetweenCallsDefaultBound", "between calls, the default bound of 15 s", "", false, After::cut, "was lost (",
+     15 + 5},
+    // The server has been silent for 9 s: the connection is lost 10 s
+    // (tcp_user_timeout) into the silence, not 10 s after the call's own
+    // send; the connect then waits its connect_timeout, 5 s.
+    {"AfterTheIdleConnectionWasProbed", "the idle connection probed unanswered: what is left of 10 s, then 5 s", "",
+     false, After::probes, "; connecting again: no answer from the server within 5 s", 1 + 5 + 5},
+    // The connection is known lost at once: what is waited for is the
+    // connect, for its connect_timeout of 5 s.
+    {"AfterTheIdleConnectionWasLost", "after the idle connection was lost, the connect timeout of 5 s", "", false,
+     After::loss, "; connecting again: no answer from the server within 5 s", 5 + 5},
 };
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
@@ -218,14 +243,31 @@ TEST_P(LibraryCallCut, ReturnsWithinTheBoundSaysWhyAndIsRightAfterHealing) {
 
     {
         Partition cut(network(), host);
+        if (c.after == After::probes) {
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    const auto connections = network().connections_to_server(host);
+                    return connections.size() == 1 && connections[0] >= 3;
+                },
+                60s))
+                << "the host's kernel never probed the idle connection three times";
+        } else if (c.after == After::loss) {
+            ASSERT_TRUE(wait_until([&] { return network().connections_to_server(host).empty(); }, 60s))
+                << "the host's kernel never gave up on the idle connection";
+        }
         // The first call finds the connection dead; the second, still cut
         // off, may try to connect afresh: both within the bound.
+        bool first = true;
         for (const char* which : {"first call on the cut network", "second call on the cut network"}) {
             const Reply reply = library.send("call " + picked_[1], bound + 30s);
             ASSERT_TRUE(reply.replied) << which << " never returned";
             EXPECT_LT(library.waited().count(), c.bound_seconds) << which << ": " << reply.line;
             EXPECT_NE(reply.error, "") << which << " says nothing, so a host would take its installment: "
                                        << reply.line;
+            if (std::exchange(first, false)) {
+                EXPECT_NE(reply.error.find(c.says), std::string::npos) << which << " does not say '" << c.says
+                                                                      << "': " << reply.line;
+            }
             EXPECT_EQ(reply.error.find(network().server().admin_password()), std::string::npos)
                 << which << " shows the password: " << reply.error;
             std::printf("%s: %s\n", which, reply.line.c_str());

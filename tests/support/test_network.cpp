@@ -98,6 +98,23 @@ double TestNetwork::round_trip_ms(const std::string& host) const {
     return std::strtod(outcome.out.c_str(), nullptr);
 }
 
+std::vector<int> TestNetwork::connections_to_server(const std::string& host) const {
+    const std::vector<std::string> command =
+        on_host(host, {"ss", "-H", "-t", "-n", "-o", "state", "established", "dst",
+                       db_address_ + ":" + std::to_string(server_->port())});
+    const ChildOutcome outcome = run_child(command);
+    if (outcome.status != 0) throw std::runtime_error("'" + command_text(command) + "' failed: " + outcome.err);
+    // A line a connection; an idle one ends "timer:(keepalive,WHEN,PROBES)".
+    std::vector<int> connections;
+    std::istringstream lines(outcome.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto timer = line.find("timer:(keepalive,");
+        const auto probes = line.rfind(',');
+        connections.push_back(timer != std::string::npos && probes > timer ? std::atoi(line.c_str() + probes + 1) : 0);
+    }
+    return connections;
+}
+
 Partition::Partition(const TestNetwork& network, std::string host) : network_(network), host_(std::move(host)) {
     network_.cut(host_);
 }

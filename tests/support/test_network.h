@@ -55,6 +55,11 @@ public:
     void undelay(const std::string& host) const;
     // The average round trip from `host` to the server, in milliseconds.
     double round_trip_ms(const std::string& host) const;
+    // The TCP connections from `host` to the server's port that its kernel
+    // holds established, each as the keepalive probes it has sent without
+    // an answer (as `ss` on the host lists them): none once the kernel gave
+    // up on them, their peer silent past the keepalives.
+    std::vector<int> connections_to_server(const std::string& host) const;
 
 private:
     TestNetwork() = default;
