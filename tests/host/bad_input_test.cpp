@@ -299,7 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A file that is there but cannot be read is a data error (exit status 1),
 // not a usage error: the name is right, the system stands in the way. Root
 // reads any file, so as root each command runs as the user nobody, through
-// setpriv.
+// setpriv: a copy of the program and its library beside the file, where
+// nobody reaches them wherever the build tree lies (a clone in a folder
+// closed to other accounts, say).
 TEST(UnreadableFile, IsADataErrorForEveryCommand) {
     Scratch folder;
     const fs::path file = folder / "locked.db";
@@ -309,10 +311,22 @@ TEST(UnreadableFile, IsADataErrorForEveryCommand) {
     fs::permissions(file, fs::perms::none);
     const bool root = ::geteuid() == 0;
     const fs::path setpriv = "/usr/bin/setpriv";
+    const fs::path programs = folder / "bin";
+    if (root) {
+        fs::create_directory(programs);
+        fs::copy_file(KUVRA_PROGRAM, programs / "kuvra");
+        // The library under each of its names (the links among them kept).
+        for (const auto& entry : fs::directory_iterator(fs::path(KUVRA_LIBRARY_PATH).parent_path())) {
+            if (entry.path().filename().string().starts_with("libkuvra.so")) {
+                fs::copy(entry.path(), programs / entry.path().filename(), fs::copy_options::copy_symlinks);
+            }
+        }
+    }
     const auto run_unprivileged = [&](std::vector<std::string> arguments) {
         if (!root) return run_kuvra(arguments);
-        arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", KUVRA_PROGRAM});
-        return run_program(setpriv, arguments);
+        arguments.insert(arguments.begin(),
+                         {"--reuid=65534", "--regid=65534", "--clear-groups", (programs / "kuvra").string()});
+        return run_program(setpriv, arguments, {{}, {"LD_LIBRARY_PATH=" + programs.string()}});
     };
     if (root) {
         if (!fs::exists(setpriv)) GTEST_SKIP() << "running as root without " << setpriv << " to run as nobody";
