@@ -317,20 +317,28 @@ bool PgSource::connect(std::string& error, std::optional<Clock::time_point> dead
     return true;
 }
 
-void PgSource::keep_session_end(void* source, const PGresult* notice) {
-    // A session that ends while no statement runs gets its reason as a
-    // notice: of severity FATAL (or PANIC), or, on an immediate shutdown, a
-    // warning of the operator's class 57P; anything else says nothing about
-    // a failure.
-    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-    const char* state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
-    const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
-    if (primary == nullptr) return;
+namespace {
+
+// The server's reason for ending the session, when `message` (a notice, or
+// a statement's error) gives one: of severity FATAL (or PANIC), or, on an
+// immediate shutdown, a warning of the operator's class 57P; anything else
+// says nothing about the session's end.
+const char* session_end_in(const PGresult* message) {
+    const char* severity = PQresultErrorField(message, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* state = PQresultErrorField(message, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(message, PG_DIAG_MESSAGE_PRIMARY);
+    if (primary == nullptr) return nullptr;
     const std::string_view level = severity != nullptr ? severity : "";
     const std::string_view code = state != nullptr ? state : "";
-    if (level == "FATAL" || level == "PANIC" || code.starts_with("57P")) {
-        static_cast<PgSource*>(source)->session_end_ = primary;
-    }
+    return level == "FATAL" || level == "PANIC" || code.starts_with("57P") ? primary : nullptr;
+}
+
+}  // namespace
+
+void PgSource::keep_session_end(void* source, const PGresult* notice) {
+    // A session that ends while no statement runs gets its reason as a
+    // notice.
+    if (const char* reason = session_end_in(notice)) static_cast<PgSource*>(source)->session_end_ = reason;
 }
 
 void PgSource::drop_connection(std::string reason, bool timed_out) {
@@ -438,8 +446,12 @@ bool PgSource::failed(const char* what, const PGresult* result) {
         message = dropped_because_.empty() ? "not connected" : dropped_because_;
     } else if (PQstatus(connection_.get()) == CONNECTION_BAD) {
         // What arrived before the connection broke is parsed, so that the
-        // server's farewell reaches keep_session_end().
+        // server's farewell reaches keep_session_end(); one that came while
+        // a statement ran is that statement's error.
         PQisBusy(connection_.get());
+        if (const char* reason = result != nullptr ? session_end_in(result) : nullptr; reason && session_end_.empty()) {
+            session_end_ = reason;
+        }
         // libpq adds a line for each later use of a broken connection; the
         // first says why it broke.
         message = PQerrorMessage(connection_.get());

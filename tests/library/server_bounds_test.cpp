@@ -307,7 +307,7 @@ TEST_P(ReconnectInACall, GetsWhatIsLeftOfTheCallsBound) {
         EXPECT_EQ(compute(), kUnboundInstallment);
         EXPECT_LT(Clock::now() - start, kBackstop);
         const std::string reason = api_->error();
-        EXPECT_TRUE(contains(reason, "\" was lost (")) << reason;
+        EXPECT_TRUE(contains(reason, "\" was lost (terminating connection due to administrator command")) << reason;
         EXPECT_TRUE(contains(reason, std::string("; connecting again: ") + c.reason)) << reason;
         EXPECT_FALSE(contains(reason, cluster_->admin_password())) << reason;
         EXPECT_NE(api_->begin(), 0);
