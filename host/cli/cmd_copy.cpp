@@ -285,8 +285,8 @@ int copy_command(const CopyArguments& arguments) {
     }
     std::string history;
     if (copied_history.parts > 0) {
-        history = "history of changes: " + std::to_string(copied_history.changes) + " changes in " +
-                  std::to_string(copied_history.parts) + " parts, SHA-256 " + copied_history.sha256 + "\n";
+        history = "history of changes: " + counted(copied_history.changes, "change", "changes") + " in " +
+                  counted(copied_history.parts, "part", "parts") + ", SHA-256 " + copied_history.sha256 + "\n";
     }
     print("Copied " + source->label() + " to " + database_label(arguments.target) + "\n" + table.render() + history);
     return exit_ok;
