@@ -58,4 +58,26 @@ void HtmlWriter::element(Markup name, std::string_view text, std::initializer_li
 
 void HtmlWriter::text(std::string_view text) { escape(out_, text); }
 
+void HtmlWriter::css_string(std::string_view text) {
+    constexpr char hex[] = "0123456789abcdef";
+    out_ += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+        if (plain || byte >= 0x80) {
+            out_ += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out_ += "\\fffd ";
+        } else {
+            // A space after the escape ends it, so that a digit or letter
+            // after it is not read as part of it.
+            out_ += '\\';
+            out_ += hex[byte >> 4];
+            out_ += hex[byte & 15];
+            out_ += ' ';
+        }
+    }
+    out_ += '"';
+}
+
 }  // namespace kuvra::host

@@ -39,6 +39,11 @@ public:
     void text(std::string_view text);
     // A fixed fragment of the program's own.
     void markup(Markup fragment) { out_ += fragment.text(); }
+    // `text` as a quoted CSS string, for a style sheet's `content`: every
+    // ASCII character but a letter, a digit or a space as a hex escape, so
+    // that nothing in it can end the string, the rule or the style element;
+    // control characters as U+FFFD, and other UTF-8 as it is.
+    void css_string(std::string_view text);
 
     const std::string& html() const { return out_; }
 
