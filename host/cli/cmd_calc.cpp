@@ -147,7 +147,7 @@ int calc_command(const CalcArguments& arguments) {
     const CostFigures cost = costed ? cost_figures(loan, result.schedule, result.figures.equal_split != 0,
                                                    arguments.cost, payoff_date)
                                     : CostFigures{};
-    const Explanation explanation{"Loan of " + format_real(loan.amount) + " at " + format_real(loan.rate) + " %",
+    const Explanation explanation{std::nullopt,
                                   loan,
                                   std::string(concept_code) + " (the flags' settings)",
                                   verdicts,
@@ -164,7 +164,9 @@ int calc_command(const CalcArguments& arguments) {
     // and said to be one a run would hold.
     const int status = result.held ? exit_held_for_review : exit_ok;
     if (result.held) tell("a run would hold this loan for review: " + *result.held);
-    if (write_schedule_outputs(arguments.schedule, explanation)) return status;
+    if (write_schedule_outputs(arguments.schedule, explanation, arguments.json || arguments.cost.shown || arguments.trace)) {
+        return status;
+    }
 
     if (arguments.json) {
         nlohmann::ordered_json document;

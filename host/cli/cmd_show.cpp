@@ -54,11 +54,11 @@ int show_command(const ShowArguments& arguments) {
     const CostFigures cost = costed ? cost_figures(*loan, result.schedule, result.figures.equal_split != 0,
                                                    arguments.cost, payoff_date)
                                     : CostFigures{};
-    const Explanation explanation{"Loan " + loan->key_a + " / " + loan->key_b, *loan, concept_text, verdicts,
+    const Explanation explanation{"the " + std::string(db->noun()) + " " + db->label(), *loan, concept_text, verdicts,
                                   applied, result.installment, result.held, result.figures.days_per_year == 365,
                                   result.figures.equal_split != 0, result.schedule, result.trace,
                                   cost};
-    if (write_schedule_outputs(arguments.schedule, explanation)) return exit_ok;
+    if (write_schedule_outputs(arguments.schedule, explanation, arguments.json || arguments.cost.shown)) return exit_ok;
 
     if (arguments.json) {
         nlohmann::ordered_json document;

@@ -13,18 +13,39 @@ void figure_row(HtmlWriter& page, std::string_view what, const std::string& figu
     page.open("tr");
     page.element("th", what);
     page.element("td", figure, {{"class", "number"}});
-    page.element("td", how);
+    page.element("td", how, {{"class", "how"}});
     page.close("tr");
 }
 
 void figures_table(HtmlWriter& page, Markup id) {
-    page.open("table", {{"id", id.text()}});
+    page.open("table", {{"id", id.text()}, {"class", "figures"}});
     page.open("tr");
     for (const char* heading : {"FIGURE", "VALUE", "HOW"}) page.element("th", heading);
     page.close("tr");
 }
 
-void payoff_part(HtmlWriter& page, const CostFigures& figures, PageAmount amount) {
+}  // namespace
+
+void cost_section(HtmlWriter& page, const Explanation& e, AmountText amount) {
+    const CostFigures& figures = e.cost;
+    page.element("h2", "Cost");
+    if (!figures.available) {
+        page.element("p", "No cost: " + figures.note, {{"id", "no-cost"}});
+        return;
+    }
+    figures_table(page, "cost");
+    for (const RateFigure* rate : {&figures.apr, &figures.aprc}) {
+        figure_row(page, rate->label, rate_text(*rate), rate_method_text(*rate));
+    }
+    figure_row(page, "total interest", amount(figures.total_interest), "the interest of every row");
+    figure_row(page, "total to repay", amount(figures.total_to_repay), "what every row pays");
+    figure_row(page, "payments", std::to_string(figures.payments), "rows that pay more than 0");
+    page.close("table");
+}
+
+void payoff_section(HtmlWriter& page, const Explanation& e, AmountText amount) {
+    const CostFigures& figures = e.cost;
+    if (!figures.payoff_asked) return;
     page.element("h2", "Payoff");
     if (!figures.available) {
         page.element("p", "No payoff: " + figures.note, {{"id", "no-payoff"}});
@@ -38,29 +59,12 @@ void payoff_part(HtmlWriter& page, const CostFigures& figures, PageAmount amount
                                               format_date(payoff.balance_date));
     figure_row(page, "accrued interest", amount(payoff.accrued_interest),
                std::to_string(payoff.days) + (payoff.days == 1 ? " day" : " days") + " to " + format_date(payoff.date));
-    figure_row(page, "to settle on " + format_date(payoff.date), amount(payoff.total), payoff.includes);
+    // The rows above hold its parts with their amounts written as the page
+    // writes them (the quote's one line, as text and JSON give it, does not).
+    figure_row(page, "to settle on " + format_date(payoff.date), amount(payoff.total),
+               "the balance and the accrued interest");
     page.close("table");
     page.element("p", payoff.convention, {{"id", "payoff-convention"}});
-}
-
-}  // namespace
-
-void cost_section(HtmlWriter& page, const Explanation& e, PageAmount amount) {
-    const CostFigures& figures = e.cost;
-    page.element("h2", "Cost");
-    if (!figures.available) {
-        page.element("p", "No cost: " + figures.note, {{"id", "no-cost"}});
-    } else {
-        figures_table(page, "cost");
-        for (const RateFigure* rate : {&figures.apr, &figures.aprc}) {
-            figure_row(page, rate->label, rate_text(*rate), rate_method_text(*rate));
-        }
-        figure_row(page, "total interest", amount(figures.total_interest), "the interest of every row");
-        figure_row(page, "total to repay", amount(figures.total_to_repay), "what every row pays");
-        figure_row(page, "payments", std::to_string(figures.payments), "rows that pay more than 0");
-        page.close("table");
-    }
-    if (figures.payoff_asked) payoff_part(page, figures, amount);
 }
 
 }  // namespace kuvra::host

@@ -53,9 +53,9 @@ std::string calendar_text(const std::string& calendar, bool actual_days) {
     return code + (actual_days ? ": actual days, 365-day year" : ": 30/360");
 }
 
-std::string held_explanation(const std::string& reason, const std::optional<double>& stored) {
+std::string held_explanation(const std::string& reason, const std::optional<double>& stored, AmountText amount) {
     return "A run holds this loan for review and saves no installment for it (unless --save-held): " + reason +
-           ". It keeps " + (stored ? "its stored installment " + format_real(*stored) : std::string("no installment")) +
+           ". It keeps " + (stored ? "its stored installment " + amount(*stored) : std::string("no installment")) +
            " meanwhile.";
 }
 

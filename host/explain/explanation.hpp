@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/loan.hpp"
+#include "base/text.hpp"
 #include "explain/cost_figures.hpp"
 #include "explain/schedule.hpp"
 #include "explain/settings.hpp"
@@ -33,7 +34,11 @@ std::vector<PaymentVerdict> payment_verdicts(const Loan& loan, const std::vector
                                              const TracedCall& result);
 
 struct Explanation {
-    std::string title;
+    // Where the loan is stored, as messages name it ("the file
+    // /srv/loans.db", "the database postgresql://clerk:***@db1/payroll");
+    // none for calc's loan, made from the flags and stored nowhere, whose
+    // keys are only placeholders.
+    std::optional<std::string> stored_in;
     Loan loan;
     // The concept configuration's text, as the program describes it.
     std::string concept_text;
@@ -50,9 +55,13 @@ struct Explanation {
     CostFigures cost;
 };
 
+// How an output writes an amount: format_real, or the page's grouping.
+using AmountText = std::string (*)(double);
+
 // What a person is told of a loan a run would hold for review, `reason`
 // being why, and `stored` the installment it keeps meanwhile.
-std::string held_explanation(const std::string& reason, const std::optional<double>& stored);
+std::string held_explanation(const std::string& reason, const std::optional<double>& stored,
+                             AmountText amount = format_real);
 
 // "J: actual days, 365-day year", "'J ': actual days, 365-day year" or
 // "'': 30/360": the code, quoted unless it is "J", and how the call that

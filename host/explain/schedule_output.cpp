@@ -11,9 +11,9 @@ void check_schedule_flags(const ScheduleOutput& output, bool json) {
     if (output.html && output.html->empty()) throw UsageError("--html: the file name is empty");
 }
 
-bool write_schedule_outputs(const ScheduleOutput& output, const Explanation& explanation) {
-    if (output.html) write_loan_page(*output.html, explanation);
-    if (!output.csv) return false;
+bool write_schedule_outputs(const ScheduleOutput& output, const Explanation& explanation, bool more_asked) {
+    if (output.html) tell("wrote the page " + write_loan_page(*output.html, explanation));
+    if (!output.csv) return output.html && !output.rows && !more_asked;
     print(schedule_csv(explanation.schedule));
     if (!explanation.schedule.available) tell("no schedule: " + explanation.schedule.note);
     return true;

@@ -21,9 +21,12 @@ struct ScheduleOutput {
 
 // --csv and --json together: UsageError.
 void check_schedule_flags(const ScheduleOutput& output, bool json);
-// Writes the page if --html asks for it; with --csv prints the schedule's
-// CSV and returns true: the command prints nothing else.
-bool write_schedule_outputs(const ScheduleOutput& output, const Explanation& explanation);
+// Writes the page if --html asks for it, saying on standard error where;
+// with --csv prints the schedule's CSV. True when the command prints
+// nothing else: after the CSV, or after the page unless --schedule or what
+// `more_asked` stands for (the command's --json, --cost, --trace) asks for
+// more.
+bool write_schedule_outputs(const ScheduleOutput& output, const Explanation& explanation, bool more_asked);
 // "schedule" (the rows) and "schedule_summary" (heading, note, last row).
 void add_schedule_json(nlohmann::ordered_json& document, const Schedule& schedule);
 

@@ -1,6 +1,7 @@
-// The printable page's part on what the loan costs, in the DOM a headless
-// browser builds from the page: the APR and APRC with the rules they follow,
-// the totals, the payoff when asked for, and why there is none for a loan
+// The printable page's parts on what the loan costs, in the DOM a headless
+// browser builds from the page: the APR and APRC with the rules they follow
+// and the totals beside the installment, the payoff when asked for with its
+// amounts grouped as the page writes them, and why there is none for a loan
 // without a schedule.
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace {
 
 // The `<tr>` of the figure `what` in the table of id `table`.
 std::string figure_row(const std::string& dom, const std::string& table, const std::string& what) {
-    const auto start = dom.find("<table id=\"" + table + "\">");
+    const auto start = dom.find("<table id=\"" + table + "\"");
     if (start == std::string::npos) return {};
     const std::string rows = dom.substr(start, dom.find("</table>", start) - start);
     const auto row = rows.find("<tr><th>" + what + "</th>");
@@ -29,28 +30,30 @@ TEST(CostPage, HoldsTheRatesWithTheirRulesTheTotalsAndThePayoff) {
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     const std::string dom = page_in_browser(page);
 
-    EXPECT_NE(dom.find("<h2>Cost</h2><table id=\"cost\">"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<p id=\"stored-installment\">stored installment: none</p></section><section class=\"cost\">"
+                       "<h2>Cost</h2><table id=\"cost\" class=\"figures\">"),
+              std::string::npos)
+        << dom;
+    // The table, then what, its figure and how it was reached.
     struct Figure {
-        std::string what, value, how;
+        std::string table, what, value, how;
     };
     for (const Figure& figure : std::vector<Figure>{
-             {"APR", "23.999829 % a year",
+             {"cost", "APR", "23.999829 % a year",
               "us: Regulation Z (12 CFR 1026), Appendix J, actuarial method; unit-period: month, 12 a year"},
-             {"APRC", "26.823966 % a year",
+             {"cost", "APRC", "26.823966 % a year",
               "eu: Directive 2008/48/EC, Annex I; time basis: whole months, each 1/12 of a year"},
-             {"total interest", "159,378", "the interest of every row"},
-             {"total to repay", "1,359,378", "what every row pays"},
-             {"payments", "13", "rows that pay more than 0"}}) {
-        EXPECT_EQ(figure_row(dom, "cost", figure.what), "<tr><th>" + figure.what + "</th><td class=\"number\">" +
-                                                            figure.value + "</td><td>" + figure.how + "</td></tr>")
+             {"cost", "total interest", "159,378", "the interest of every row"},
+             {"cost", "total to repay", "1,359,378", "what every row pays"},
+             {"cost", "payments", "13", "rows that pay more than 0"},
+             {"payoff", "balance", "494,500", "after row 7, due 2024-07-15"},
+             {"payoff", "accrued interest", "4,921", "15 days to 2024-07-31"},
+             {"payoff", "to settle on 2024-07-31", "499,421", "the balance and the accrued interest"}}) {
+        EXPECT_EQ(figure_row(dom, figure.table, figure.what), "<tr><th>" + figure.what + "</th><td class=\"number\">" +
+                                                                  figure.value + "</td><td class=\"how\">" +
+                                                                  figure.how + "</td></tr>")
             << dom;
     }
-    EXPECT_EQ(figure_row(dom, "payoff", "to settle on 2024-07-31"),
-              "<tr><th>to settle on 2024-07-31</th><td class=\"number\">499,421</td><td>494500 balance after row 7 "
-              "(due 2024-07-15) + 4921 interest for 15 days to 2024-07-31 = 499421</td></tr>")
-        << dom;
-    EXPECT_EQ(figure_row(dom, "payoff", "accrued interest"),
-              "<tr><th>accrued interest</th><td class=\"number\">4,921</td><td>15 days to 2024-07-31</td></tr>");
     EXPECT_NE(dom.find("<p id=\"payoff-convention\">Interest on the balance from the last row due on or before the "
                        "date (or from the loan's date) at the period rate w = 0.02"),
               std::string::npos)
