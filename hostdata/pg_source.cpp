@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -111,13 +110,28 @@ bool same_rows(const PGresult* a, const PGresult* b) {
 }
 
 using Prepared = PgStatement;
+// The columns each statement answers, in binary form.
+constexpr std::array<PgType, 3> kConceptColumns{PgType::Text, PgType::Text, PgType::Text};  // CODE, CPTO_K, CPTO_I
+constexpr std::array<PgType, 3> kSettingColumns{PgType::Text, PgType::Text, PgType::Text};  // CONCEPT, KEY, VALUE
+constexpr std::array<PgType, 1> kValueColumn{PgType::Text};
+constexpr std::array<PgType, 6> kPaymentColumns{PgType::Text,   PgType::Text, PgType::Date,
+                                                PgType::Float8, PgType::Text, PgType::Int8};
+// The part a row answers, then the columns of the concept, the settings or
+// the payments, as kCallReads says.
+constexpr std::array<PgType, 7> kCallReadColumns{PgType::Int4,   PgType::Text, PgType::Text, PgType::Date,
+                                                 PgType::Float8, PgType::Text, PgType::Int8};
+constexpr int kCallReadParts = 4;
+// For each column that kCheckTables checks: missing table, missing column,
+// no right to read.
+constexpr std::array<PgType, 3> kCheckColumns{PgType::Bool, PgType::Bool, PgType::Bool};
 // Payments come as KEY_A, KEY_B, DATE, Valor, MARK, SEQ, in the order of
 // LIB_LLAVE; SEQ keeps payments with equal keys in the order they were
 // stored. Qualified names in ORDER BY sort by the columns themselves.
 #define KUVRA_PAYMENT_COLUMNS \
     "lib.key_a::text, lib.key_b::text, lib.date::date, lib.valor::float8, lib.mark::text, lib.seq::int8"
 #define KUVRA_PAYMENT_ORDER " ORDER BY lib.key_a, lib.key_b, lib.date, lib.seq"
-constexpr Prepared kConcept{"kuvra_concept", "SELECT code::text, cpto_k::text, cpto_i::text FROM cmp WHERE code = $1"};
+constexpr Prepared kConcept{"kuvra_concept", "SELECT code::text, cpto_k::text, cpto_i::text FROM cmp WHERE code = $1",
+                            kConceptColumns};
 // Every setting of the concept's two concept codes, or of the empty code
 // when there is no such concept (the calculation then looks its settings
 // up under the empty code).
@@ -126,26 +140,32 @@ constexpr Prepared kConceptSettings{
     "SELECT s.concept::text, s.key::text, s.value::text FROM settings s WHERE s.concept IN ("
     " SELECT k.concept FROM cmp c CROSS JOIN LATERAL (VALUES (c.cpto_k), (c.cpto_i)) AS k(concept)"
     " WHERE c.code = $1"
-    " UNION ALL SELECT ''::text COLLATE \"C\" WHERE NOT EXISTS (SELECT FROM cmp WHERE code = $1))"};
+    " UNION ALL SELECT ''::text COLLATE \"C\" WHERE NOT EXISTS (SELECT FROM cmp WHERE code = $1))",
+    kSettingColumns};
 // A view reads every concept and the settings of all their concept codes
 // (and of the empty code) with its start, when there are few enough: one
 // row more than it keeps tells that there are more.
 constexpr Prepared kAllConcepts{"kuvra_all_concepts",
-                                "SELECT code::text, cpto_k::text, cpto_i::text FROM cmp ORDER BY code LIMIT $1"};
+                                "SELECT code::text, cpto_k::text, cpto_i::text FROM cmp ORDER BY code LIMIT $1",
+                                kConceptColumns};
 constexpr Prepared kAllConceptSettings{
     "kuvra_all_concept_settings",
     "SELECT s.concept::text, s.key::text, s.value::text FROM settings s WHERE s.concept IN ("
     " SELECT c.cpto_k FROM cmp c UNION SELECT c.cpto_i FROM cmp c UNION SELECT ''::text COLLATE \"C\")"
-    " LIMIT $1"};
-constexpr Prepared kSetting{"kuvra_setting", "SELECT value::text FROM settings WHERE concept = $1 AND key = $2"};
+    " LIMIT $1",
+    kSettingColumns};
+constexpr Prepared kSetting{"kuvra_setting", "SELECT value::text FROM settings WHERE concept = $1 AND key = $2",
+                            kValueColumn};
 constexpr Prepared kPaymentsFrom{"kuvra_payments_from",
                                  "SELECT " KUVRA_PAYMENT_COLUMNS " FROM lib"
                                  " WHERE (lib.key_a, lib.key_b, lib.date) >= ($1, $2, $3::date)" KUVRA_PAYMENT_ORDER
-                                 " LIMIT $4"};
+                                 " LIMIT $4",
+                                 kPaymentColumns};
 constexpr Prepared kPaymentsAfter{"kuvra_payments_after",
                                   "SELECT " KUVRA_PAYMENT_COLUMNS " FROM lib"
                                   " WHERE (lib.key_a, lib.key_b, lib.date, lib.seq) > ($1, $2, $3::date, $4::int8)"
-                                  KUVRA_PAYMENT_ORDER " LIMIT $5"};
+                                  KUVRA_PAYMENT_ORDER " LIMIT $5",
+                                  kPaymentColumns};
 // A loan's payments from a date on, and the one row that follows them,
 // which ends the scan.
 constexpr Prepared kLoanPayments{
@@ -156,7 +176,8 @@ constexpr Prepared kLoanPayments{
     " UNION ALL"
     " (SELECT 1, " KUVRA_PAYMENT_COLUMNS " FROM lib"
     "  WHERE (lib.key_a, lib.key_b) > ($1, $2)" KUVRA_PAYMENT_ORDER " LIMIT 1)) AS rows"
-    " ORDER BY part, date, seq"};
+    " ORDER BY part, date, seq",
+    kPaymentColumns};
 // Through a transaction pooler, what a call reads first is one statement,
 // which reads as of one snapshot with no transaction around it: one
 // statement for the server to parse and plan (a pooled connection prepares
@@ -179,7 +200,8 @@ constexpr Prepared kCallReads{
     "  WHERE lib.key_a = $2 AND lib.key_b = $3 AND lib.date >= $4::date"
     " UNION ALL (SELECT 3, " KUVRA_PAYMENT_COLUMNS " FROM lib"
     "  WHERE (lib.key_a, lib.key_b) > ($2, $3)" KUVRA_PAYMENT_ORDER " LIMIT 1)"
-    " ORDER BY 1, 4, 7"};
+    " ORDER BY 1, 4, 7",
+    kCallReadColumns};
 #undef KUVRA_PAYMENT_COLUMNS
 #undef KUVRA_PAYMENT_ORDER
 constexpr std::array<Prepared, 8> kPrepared{kConcept,      kConceptSettings, kAllConcepts,   kAllConceptSettings,
@@ -196,78 +218,6 @@ constexpr long long kViewConceptRows = 64;
 constexpr long long kViewSettingRows = 1024;
 
 enum PaymentColumn { kKeyA, kKeyB, kDate, kValor, kMark, kSeq };
-
-std::uint64_t big_endian(const char* bytes, int length) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < length; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-    return value;
-}
-
-// A column in binary form: NULL reads as an empty text or zero, as it does
-// from the embedded database.
-std::string_view text_at(const PGresult* result, int row, int column) {
-    if (PQgetisnull(result, row, column)) return {};
-    return {PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column))};
-}
-
-double real_at(const PGresult* result, int row, int column) {
-    if (PQgetisnull(result, row, column) || PQgetlength(result, row, column) != 8) return 0;
-    return std::bit_cast<double>(big_endian(PQgetvalue(result, row, column), 8));
-}
-
-std::int64_t bigint_at(const PGresult* result, int row, int column) {
-    if (PQgetisnull(result, row, column) || PQgetlength(result, row, column) != 8) return 0;
-    return std::bit_cast<std::int64_t>(big_endian(PQgetvalue(result, row, column), 8));
-}
-
-// The rows of a call's reads in one statement (kCallReads) whose part lies
-// in [first_part, last_part], with the columns given, as an answer of their
-// own, laid out as the statement that reads them alone answers.
-PgResult rows_of_parts(const PGresult* all, int first_part, int last_part, std::initializer_list<int> columns) {
-    PgResult part(PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK));
-    if (!part) return nullptr;
-    std::array<PGresAttDesc, 8> descriptions{};
-    std::array<std::string, 8> names;
-    int count = 0;
-    for (const int column : columns) {
-        names[static_cast<std::size_t>(count)] = PQfname(all, column);
-        descriptions[static_cast<std::size_t>(count)] = {names[static_cast<std::size_t>(count)].data(), PQftable(all, column),
-                                                         PQftablecol(all, column), PQfformat(all, column),
-                                                         PQftype(all, column), PQfsize(all, column), PQfmod(all, column)};
-        ++count;
-    }
-    if (PQsetResultAttrs(part.get(), count, descriptions.data()) == 0) return nullptr;
-    int rows = 0;
-    for (int row = 0; row < PQntuples(all); ++row) {
-        if (PQgetlength(all, row, 0) != 4) continue;
-        const auto number = std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(big_endian(PQgetvalue(all, row, 0), 4)));
-        if (number < first_part || number > last_part) continue;
-        int field = 0;
-        for (const int column : columns) {
-            const int length = PQgetisnull(all, row, column) ? -1 : PQgetlength(all, row, column);
-            if (PQsetvalue(part.get(), rows, field++, PQgetvalue(all, row, column), length) == 0) return nullptr;
-        }
-        ++rows;
-    }
-    return part;
-}
-
-// A date column as the records' 'YYYY-MM-DD' text (days from 2000-01-01 on
-// the wire); empty for NULL, as the embedded database reads it.
-void date_at(const PGresult* result, int row, int column, std::string& text) {
-    text.clear();
-    if (PQgetisnull(result, row, column) || PQgetlength(result, row, column) != 4) return;
-    using namespace std::chrono;
-    const auto days_since_2000 =
-        std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(big_endian(PQgetvalue(result, row, column), 4)));
-    const year_month_day date{sys_days{year{2000} / January / 1d} + days{days_since_2000}};
-    const int y = static_cast<int>(date.year());
-    if (y < 0 || y > 9999) return;
-    records::StoredDate stored{static_cast<std::uint8_t>(static_cast<unsigned>(date.day())),
-                               static_cast<std::uint8_t>(static_cast<unsigned>(date.month())),
-                               static_cast<std::uint16_t>(y)};
-    text = records::format_date_text(stored);
-}
 
 }  // namespace
 
@@ -409,7 +359,7 @@ bool PgSource::set_up_connection(std::string& error) {
     }
     bool sent = pooled_ || runtime::send_server_bounds(
                                connection, runtime::server_bounds_like(runtime::connection_bounds(connection)));
-    sent = sent && PQsendQueryParams(connection, kCheckTables, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    sent = sent && PQsendQueryParams(connection, kCheckTables, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
     const std::size_t prepares = pooled_ ? 0 : kPrepared.size();
     for (std::size_t i = 0; i < prepares; ++i) {
         sent = sent && PQsendPrepare(connection, kPrepared[i].name, kPrepared[i].sql, 0, nullptr) == 1;
@@ -423,12 +373,19 @@ bool PgSource::set_up_connection(std::string& error) {
     for (std::size_t i = 0; i < prepares; ++i) prepared[i] = take_result();
     const bool synced = take_sync();
     if (!pooled_ && PQresultStatus(bounds.get()) != PGRES_TUPLES_OK) return refuse_with(bounds.get());
-    if (PQresultStatus(check.get()) != PGRES_TUPLES_OK || PQntuples(check.get()) != static_cast<int>(kColumnsRead.size())) {
-        return refuse_with(check.get());
+    if (PQresultStatus(check.get()) != PGRES_TUPLES_OK) return refuse_with(check.get());
+    std::string unlike;
+    if (!check_answer(check.get(), kCheckColumns, unlike)) {
+        return refuse("the server's answer to the check of the tables is not what was asked for: " + unlike);
+    }
+    if (PQntuples(check.get()) != static_cast<int>(kColumnsRead.size())) {
+        return refuse("the server's answer to the check of the tables is not what was asked for: " +
+                      std::to_string(PQntuples(check.get())) + " rows where " + std::to_string(kColumnsRead.size()) +
+                      " were asked for");
     }
     for (int i = 0; i < static_cast<int>(kColumnsRead.size()); ++i) {
         const Column& read = kColumnsRead[static_cast<std::size_t>(i)];
-        const auto is_true = [&](int column) { return PQgetvalue(check.get(), i, column)[0] == 't'; };
+        const auto is_true = [&](int column) { return bool_at(check.get(), i, column); };
         if (is_true(0)) return refuse(std::string("no table ") + read.table);
         if (is_true(1)) return refuse(std::string("table ") + read.table + " has no column " + read.column);
         if (is_true(2)) return refuse(std::string("the user has no right to read (SELECT) table ") + read.table);
@@ -495,7 +452,7 @@ bool PgSource::send(const Prepared& statement, std::initializer_list<std::option
                                nullptr, 1) == 1;
 }
 
-PgResult PgSource::rows_of_one(bool sent, const char* what) {
+PgResult PgSource::rows_of_one(bool sent, const Prepared& statement, const char* what) {
     sent = sent && PQpipelineSync(connection_.get()) == 1;
     PgResult rows;
     bool synced = false;
@@ -503,9 +460,23 @@ PgResult PgSource::rows_of_one(bool sent, const char* what) {
         rows = take_result();
         synced = take_sync();
     }
-    if (PQresultStatus(rows.get()) == PGRES_TUPLES_OK && synced) return rows;
-    failed(what, rows.get());
-    return nullptr;
+    if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK || !synced) {
+        failed(what, rows.get());
+        return nullptr;
+    }
+    if (!answered(rows.get(), statement, what)) return nullptr;
+    return rows;
+}
+
+bool PgSource::answered(const PGresult* rows, const Prepared& statement, const char* what) {
+    std::string unlike;
+    return check_answer(rows, statement.columns, unlike) || not_as_asked(what, unlike);
+}
+
+bool PgSource::not_as_asked(const char* what, const std::string& unlike) {
+    failure_ = std::string("cannot read ") + what + " from \"" + runtime::shown_database(uri_) +
+               "\": the server's answer is not what was asked for: " + unlike;
+    return false;
 }
 
 PgResult PgSource::take_result() {
@@ -662,8 +633,25 @@ bool PgSource::start_transaction(const FirstReads& first, Span span) {
     }
     if (commit && PQresultStatus(committed.get()) != PGRES_COMMAND_OK) return failed("the database", committed.get());
     if (!synced) return failed("the database", nullptr);
+    // Each answer as its statement asks for it, in the order they were sent.
+    std::array<const Prepared*, 5> asked{&kCallReads};
+    if (!queries.one_statement) {
+        std::size_t next = 0;
+        asked[next++] = &kConcept;
+        asked[next++] = &kConceptSettings;
+        if (payments) asked[next++] = queries.payments == FirstQueries::Payments::OfTheLoan ? &kLoanPayments : &kPaymentsFrom;
+        if (view) {
+            asked[next++] = &kAllConcepts;
+            asked[next++] = &kAllConceptSettings;
+        }
+    }
+    for (std::size_t i = 0; i < sent_answers; ++i) {
+        if (!answered(answers[i].get(), *asked[i], "the database")) return false;
+    }
     PgResult reads_in_one;
     if (queries.one_statement) {
+        std::string unlike;
+        if (!check_parts(answers[0].get(), kCallReadParts, unlike)) return not_as_asked("the database", unlike);
         reads_in_one = std::move(answers[0]);
         answers[0] = rows_of_parts(reads_in_one.get(), 0, 0, {1, 2, 5});
         answers[1] = rows_of_parts(reads_in_one.get(), 1, 1, {1, 2, 5});
@@ -871,6 +859,11 @@ bool PgSource::fetch_concept(std::string_view code) {
     if (PQresultStatus(setting_rows.get()) != PGRES_TUPLES_OK) return failed("table SETTINGS", setting_rows.get());
     if (from && PQresultStatus(payment_rows.get()) != PGRES_TUPLES_OK) return failed("table LIB", payment_rows.get());
     if (!synced) return failed("table CMP", nullptr);
+    if (!answered(concept_rows.get(), kConcept, "table CMP") ||
+        !answered(setting_rows.get(), kConceptSettings, "table SETTINGS") ||
+        (from && !answered(payment_rows.get(), kPaymentsFrom, "table LIB"))) {
+        return false;
+    }
     if (from) {
         const bool complete = PQntuples(payment_rows.get()) < kFirstViewFetchRows;
         hold_payments(std::move(payment_rows), PaymentCut{*call_key, std::nullopt}, complete);
@@ -902,7 +895,7 @@ Lookup PgSource::setting(std::string_view concept_code, std::string_view key, st
     }
     if (!server_can_hold(concept_code) || !server_can_hold(key)) return Lookup::Missing;
     if (!snapshot_for_more_reads("table SETTINGS")) return Lookup::Failed;
-    const PgResult answer = rows_of_one(send(kSetting, {concept_code, key}), "table SETTINGS");
+    const PgResult answer = rows_of_one(send(kSetting, {concept_code, key}), kSetting, "table SETTINGS");
     if (!answer) return Lookup::Failed;
     if (PQntuples(answer.get()) == 0) return Lookup::Missing;
     value.assign(text_at(answer.get(), 0, 0));
@@ -1017,6 +1010,7 @@ bool PgSource::take_fetch_in_flight() {
     PgResult rows = take_result();
     const bool synced = take_sync();
     if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK || !synced) return failed("table LIB", rows.get());
+    if (!answered(rows.get(), kPaymentsAfter, "table LIB")) return false;
     const bool complete = PQntuples(rows.get()) < in_flight_.rows;
     hold_payments(std::move(rows), std::move(in_flight_.from), complete);
     return true;
@@ -1057,7 +1051,7 @@ void PgSource::seek_payments(std::string_view key_a, std::string_view key_b, std
     }
     const long long limit = in_view_ ? kFirstViewFetchRows : kCallFetchRows;
     PgResult rows = rows_of_one(
-        send(kPaymentsFrom, {from->KEY_A, from->KEY_B, from->DATE, number_text(limit)}), "table LIB");
+        send(kPaymentsFrom, {from->KEY_A, from->KEY_B, from->DATE, number_text(limit)}), kPaymentsFrom, "table LIB");
     if (!rows) {
         seek_failed_ = true;
         at_end_ = true;
@@ -1087,7 +1081,7 @@ bool PgSource::go_on_after_stream() {
     if (!snapshot_for_more_reads("table LIB")) return false;
     PgResult next = rows_of_one(send(kPaymentsAfter, {key_a, key_b, last_date, number_text(last_seq),
                                                            number_text(limit)}),
-                                "table LIB");
+                                kPaymentsAfter, "table LIB");
     if (!next) return false;
     const bool complete = PQntuples(next.get()) < limit;
     // The stream's own rows stay held: `key_a` and `key_b` stay valid.

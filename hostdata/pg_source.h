@@ -67,26 +67,24 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "hostdata/data_source.h"
+#include "hostdata/pg_answer.h"
 #include "hostdata/readiness_probe.h"
 
 namespace kuvra::hostdata {
 
-struct ResultDeleter {
-    void operator()(PGresult* result) const { PQclear(result); }
-};
-using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
-
 // A statement as the connection prepares it under its name, or sends it
-// unnamed through a transaction pooler.
+// unnamed through a transaction pooler, with the columns it answers.
 struct PgStatement {
     const char* name;
     const char* sql;
+    std::span<const PgType> columns;
 };
 
 struct PgConnectionDeleter {
@@ -143,12 +141,18 @@ private:
     // Reads the answers of what was sent before (the last call's COMMIT).
     bool take_pending();
     PgResult take_result();
-    // Ends the pipeline of the one statement just sent (`sent` tells whether
-    // it went out) and reads its rows: null, with the reason kept for
-    // failure(), when it did not answer with rows.
-    PgResult rows_of_one(bool sent, const char* what);
+    // Ends the pipeline of `statement`, just sent (`sent` tells whether it
+    // went out), and reads its rows: null, with the reason kept for
+    // failure(), when it did not answer with the rows it asks for.
+    PgResult rows_of_one(bool sent, const PgStatement& statement, const char* what);
     bool take_sync();
     bool failed(const char* what, const PGresult* result);
+    // Whether `rows` (an answer with rows) are those `statement` asks for
+    // (pg_answer.h); false, with the reason kept for failure(), when not.
+    bool answered(const PGresult* rows, const PgStatement& statement, const char* what);
+    // Keeps for failure() that the answer read for `what` is `unlike` what
+    // was asked; false.
+    bool not_as_asked(const char* what, const std::string& unlike);
     bool send(const PgStatement& statement, std::initializer_list<std::optional<std::string_view>> values);
     void after_failure();
 
