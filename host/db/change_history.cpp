@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/errors.hpp"
 #include "base/text.hpp"
 #include "db/loan_changes.hpp"
 
@@ -18,17 +19,31 @@ std::vector<LoanChange> changes_of_loan(const std::vector<HistoryPart>& parts, s
     std::vector<LoanChange> changes;
     InstallmentChange change;
     for (const HistoryPart* part : newest_first) {
-        ChangeListReader reader(part->list, where + ": table KUVRA_HISTORY, run " + std::to_string(part->run) +
-                                                ", part " + std::to_string(part->part));
-        // The list is in key order: it holds the loan once at most, before
-        // any key after it.
+        const std::string row = where + ": table KUVRA_HISTORY, run " + std::to_string(part->run) + ", part " +
+                                std::to_string(part->part);
+        const auto unlike_its_row = [&](const std::string& what) {
+            throw DataError(row + ": the list of changes does not match its row: " + what);
+        };
+        ChangeListReader reader(part->list, row);
+        // Read to its end, so that all of it is checked: the list is in key
+        // order, and it must be the one its row describes (a list cut short
+        // between two changes reads, but holds fewer than its row counts).
+        std::int64_t read = 0;
+        bool found = false;
         while (reader.next(change)) {
-            const int first = change.key_a.compare(key_a);
-            if (first > 0 || (first == 0 && change.key_b.compare(key_b) > 0)) break;
-            if (first == 0 && change.key_b == key_b) {
-                changes.push_back({part->run, part->at, change.before, change.after});
-                break;
+            if (++read == 1 && (change.key_a != part->first_a || change.key_b != part->first_b)) {
+                unlike_its_row("its first loan is not the row's FIRST_A and FIRST_B");
             }
+            if (!found && change.key_a == key_a && change.key_b == key_b) {
+                changes.push_back({part->run, part->at, change.before, change.after});
+                found = true;
+            }
+        }
+        if (read != part->changes) {
+            unlike_its_row("CHANGES says " + std::to_string(part->changes) + ", the list holds " + std::to_string(read));
+        }
+        if (read > 0 && (change.key_a != part->last_a || change.key_b != part->last_b)) {
+            unlike_its_row("its last loan is not the row's LAST_A and LAST_B");
         }
     }
     return changes;

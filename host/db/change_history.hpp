@@ -35,7 +35,9 @@ struct LoanChange {
 };
 
 // The changes of the loan (key_a, key_b) that `parts` hold, newest first
-// (by run, then part). DataError naming `where` when a list is damaged.
+// (by run, then part). Each list is read whole: DataError naming `where`
+// and the part when one is damaged, or is not the list its row describes
+// (its number of changes, its first and last loan).
 std::vector<LoanChange> changes_of_loan(const std::vector<HistoryPart>& parts, std::string_view key_a,
                                         std::string_view key_b, const std::string& where);
 

@@ -127,19 +127,35 @@ std::uint64_t ChangeListReader::varint() {
     for (int shift = 0; shift < 64; shift += 7) {
         if (!have(1)) damaged();
         const auto byte = static_cast<unsigned char>(bytes_[at_++]);
+        if (shift == 63 && byte > 1) damaged();  // more than 64 bits
         value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-        if ((byte & 0x80) == 0) return value;
+        if ((byte & 0x80) == 0) {
+            if (byte == 0 && shift > 0) damaged();  // longer than the writer writes it
+            return value;
+        }
     }
     damaged();
 }
 
-void ChangeListReader::key(std::string& last) {
+int ChangeListReader::key(std::string& last) {
     const std::uint64_t shared = varint();
     const std::uint64_t rest = varint();
     if (shared > last.size() || !have(static_cast<std::size_t>(std::min<std::uint64_t>(rest, SIZE_MAX)))) damaged();
+    const std::string_view tail = bytes_.substr(at_, static_cast<std::size_t>(rest));
+    int order = 0;
+    if (shared == last.size()) {
+        order = tail.empty() ? 0 : 1;
+    } else if (tail.empty()) {
+        order = -1;  // the key before, cut short
+    } else if (tail[0] == last[static_cast<std::size_t>(shared)]) {
+        damaged();  // the writer shares every byte the keys share
+    } else {
+        order = static_cast<unsigned char>(tail[0]) < static_cast<unsigned char>(last[static_cast<std::size_t>(shared)]) ? -1 : 1;
+    }
     last.resize(static_cast<std::size_t>(shared));
-    last.append(bytes_.substr(at_, static_cast<std::size_t>(rest)));
+    last.append(tail);
     at_ += static_cast<std::size_t>(rest);
+    return order;
 }
 
 std::optional<double> ChangeListReader::value(bool there, bool whole) {
@@ -147,19 +163,24 @@ std::optional<double> ChangeListReader::value(bool there, bool whole) {
     if (whole) {
         const std::uint64_t zigzag = varint();
         const auto n = static_cast<std::int64_t>(zigzag >> 1) ^ -static_cast<std::int64_t>(zigzag & 1);
+        // A larger number is written as its double.
+        if (n > static_cast<std::int64_t>(largest_whole) || n < -static_cast<std::int64_t>(largest_whole)) damaged();
         return static_cast<double>(n);
     }
     if (!have(8)) damaged();
     std::uint64_t bits = 0;
     for (int i = 7; i >= 0; --i) bits = (bits << 8) | static_cast<unsigned char>(bytes_[at_ + i]);
     at_ += 8;
-    return std::bit_cast<double>(bits);
+    const double read = std::bit_cast<double>(bits);
+    if (is_small_whole(read)) damaged();  // written as a whole number
+    return read;
 }
 
 bool ChangeListReader::next(InstallmentChange& change) {
     if (!have(1)) return false;
-    key(last_a_);
-    key(last_b_);
+    const int order_a = key(last_a_);
+    const int order_b = key(last_b_);
+    if (order_a < 0 || (order_a == 0 && order_b < 0)) damaged();  // not in key order
     change.key_a = last_a_;
     change.key_b = last_b_;
     if (!have(1)) damaged();

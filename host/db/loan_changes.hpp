@@ -70,7 +70,12 @@ private:
 
 // Reads a list's changes one after another. DataError, naming `where`,
 // when the bytes are not such a list: a list damaged in the database is
-// reported, never read past its end.
+// reported, never read past its end. A list is read only as the writer
+// writes it (each number in its fewest bytes, each key sharing every byte
+// it shares with the key before, each value in the form the writer chooses
+// for it, the keys in order), so that a damaged byte reads as damage far
+// more often than as another list; what reads is the list that writes
+// these very bytes.
 class ChangeListReader {
 public:
     // The whole list in `bytes`, which must stay there.
@@ -87,8 +92,9 @@ private:
     bool have(std::size_t n);
     [[noreturn]] void damaged() const;
     std::uint64_t varint();
-    // The next key, which begins as `last` (the entry before's) does.
-    void key(std::string& last);
+    // The next key, which begins as `last` (the entry before's) does; how
+    // it compares with that one, byte by byte (below 0: before it).
+    int key(std::string& last);
     std::optional<double> value(bool there, bool whole);
 
     std::string_view bytes_;  // the piece being read

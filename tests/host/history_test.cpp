@@ -164,6 +164,76 @@ TEST_P(History, TableIsAddedByTheFirstRunThatNeedsIt) {
     EXPECT_EQ(history_of(db.argument(), "EMP0042", "LOAN7"), (std::vector<Change>{{1, std::nullopt, 88282}}));
 }
 
+// A row of the history damaged in the database: `kuvra history` says which
+// part and what is wrong with it, where it once read a list cut short
+// between two changes, or out of key order, as one without the loan.
+struct DamagedRow {
+    const char* name;
+    std::string damage;  // SQL; {list:HEX} stands for a list of these bytes
+    std::string message;  // after "kuvra: DATABASE: table KUVRA_HISTORY, run 1, part N: "
+};
+
+// A list in each backend's SQL.
+std::string with_list(std::string sql, Backend backend) {
+    const auto at = sql.find("{list:");
+    if (at == std::string::npos) return sql;
+    const auto end = sql.find('}', at);
+    const std::string hex = sql.substr(at + 6, end - at - 6);
+    return sql.replace(at, end + 1 - at, backend == Backend::sqlite ? "X'" + hex + "'" : "'\\x" + hex + "'::bytea");
+}
+
+class DamagedHistory : public ::testing::TestWithParam<std::tuple<Backend, DamagedRow>> {};
+
+TEST_P(DamagedHistory, IsRefusedNamingThePart) {
+    const auto& [backend, c] = GetParam();
+    Scratch scratch;
+    three_loans(scratch / "loans.db");
+    KuvraDb db(backend, scratch / "loans.db");
+    ASSERT_EQ(run_kuvra({"run", db.argument()}).status, 0);
+    ASSERT_EQ(db.text("SELECT count(*) || ' ' || sum(CHANGES) FROM KUVRA_HISTORY"), "1 3");
+    const std::string part = db.text("SELECT PART FROM KUVRA_HISTORY");  // numbered from 1 on a file, 0 on a server
+    db.exec(with_list(c.damage, backend));
+    for (const char* key_b : {"LOAN7", "LOAN8"}) {
+        const Outcome outcome = run_kuvra({"history", db.argument(), "EMP0042", key_b});
+        EXPECT_EQ(outcome.status, 1) << key_b;
+        EXPECT_EQ(outcome.err,
+                  "kuvra: " + db.argument() + ": table KUVRA_HISTORY, run 1, part " + part + ": " + c.message + "\n");
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// The run's list: EMP0042/LOAN7 from none to 88282, EMP0042/LOAN8 and
+// EMP0044/LOAN1 from none to 113472, 21 bytes to the end of the first.
+const std::string first_change = "0007454d5030303432" "00054c4f414e37" "0a" "b4e30a";
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DamagedHistory,
+    ::testing::Combine(
+        ::testing::ValuesIn(both_backends),
+        ::testing::Values(
+            DamagedRow{"CutBetweenTwoChanges", "UPDATE KUVRA_HISTORY SET LIST = substr(LIST, 1, 21)",
+                       "the list of changes does not match its row: CHANGES says 3, the list holds 1"},
+            DamagedRow{"CutInsideAChange", "UPDATE KUVRA_HISTORY SET LIST = substr(LIST, 1, 25)",
+                       "the list of changes is damaged at byte 25"},
+            DamagedRow{"CountOfAnother", "UPDATE KUVRA_HISTORY SET CHANGES = 4",
+                       "the list of changes does not match its row: CHANGES says 4, the list holds 3"},
+            DamagedRow{"FirstLoanOfAnother", "UPDATE KUVRA_HISTORY SET FIRST_B = 'LOAN6'",
+                       "the list of changes does not match its row: its first loan is not the row's FIRST_A and FIRST_B"},
+            DamagedRow{"LastLoanOfAnother", "UPDATE KUVRA_HISTORY SET LAST_B = 'LOAN2'",
+                       "the list of changes does not match its row: its last loan is not the row's LAST_A and LAST_B"},
+            // EMP0042/LOAN7, then EMP0042/LOAN1, which comes before it.
+            DamagedRow{"KeysOutOfOrder",
+                       "UPDATE KUVRA_HISTORY SET CHANGES = 2, LAST_B = 'LOAN1', LIST = {list:01" + first_change +
+                           "0700040131" "0a" "b4e30a}",
+                       "the list of changes is damaged at byte 26"},
+            // 88282 in two bytes more than its varint takes.
+            DamagedRow{"NumberLongerThanWritten",
+                       "UPDATE KUVRA_HISTORY SET CHANGES = 1, LAST_B = 'LOAN7', LIST = "
+                       "{list:01" "0007454d5030303432" "00054c4f414e37" "0a" "b4e38a8000}",
+                       "the list of changes is damaged at byte 23"})),
+    [](const auto& info) {
+        return std::string(backend_name(std::get<0>(info.param))) + std::get<1>(info.param).name;
+    });
+
 INSTANTIATE_TEST_SUITE_P(Backends, History, ::testing::ValuesIn(both_backends),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 

@@ -1,6 +1,9 @@
 #include "db/pg/pg_history.hpp"
 
+#include <charconv>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "base/errors.hpp"
 #include "pg_history_table_text.hpp"
@@ -14,6 +17,7 @@ constexpr const char* utc_text = "to_char(AT AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\
 std::string part_columns() {
     return std::string("RUN, PART, ") + utc_text + ", FIRST_A, FIRST_B, LAST_A, LAST_B, CHANGES, LIST";
 }
+constexpr int part_column_count = 9;
 
 // bytea in its hex form, as parameters and results carry it as text.
 std::string bytea_text(std::string_view bytes) {
@@ -35,32 +39,15 @@ int hex_digit(char c) {
     return -1;
 }
 
-HistoryPart read_part(const Connection& db, const Result& rows, int row) {
-    HistoryPart part;
-    part.run = whole(rows, row, 0);
-    part.part = whole(rows, row, 1);
-    part.at = rows.text(row, 2);
-    part.first_a = rows.text(row, 3);
-    part.first_b = rows.text(row, 4);
-    part.last_a = rows.text(row, 5);
-    part.last_b = rows.text(row, 6);
-    part.changes = whole(rows, row, 7);
-    const std::string_view hex = rows.text(row, 8);
-    const bool even = hex.size() % 2 == 0;
-    if (hex.size() < 2 || hex.substr(0, 2) != "\\x" || !even) {
-        throw DataError(db.label() + ": table KUVRA_HISTORY, run " + std::to_string(part.run) + ", part " +
-                        std::to_string(part.part) + ": LIST is not in the hex form of bytea");
-    }
-    part.list.reserve(hex.size() / 2 - 1);
-    for (std::size_t at = 2; at < hex.size(); at += 2) {
-        const int high = hex_digit(hex[at]), low = hex_digit(hex[at + 1]);
-        if (high < 0 || low < 0) {
-            throw DataError(db.label() + ": table KUVRA_HISTORY, run " + std::to_string(part.run) + ", part " +
-                            std::to_string(part.part) + ": LIST is not in the hex form of bytea");
-        }
-        part.list += static_cast<char>(high * 16 + low);
-    }
-    return part;
+// A column of the row as the whole number the server writes: every byte a
+// digit, after an optional minus sign.
+std::optional<std::int64_t> whole_at(const Result& rows, int row, int column) {
+    if (rows.is_null(row, column)) return std::nullopt;
+    const std::string_view text = rows.text(row, column);
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return number;
 }
 
 Params part_parameters(const HistoryPart& part) {
@@ -77,6 +64,43 @@ Params part_parameters(const HistoryPart& part) {
 }
 
 }  // namespace
+
+HistoryPart history_part_of_row(const Result& rows, int row, const std::string& label) {
+    std::string where = label + ": table KUVRA_HISTORY, row " + std::to_string(row + 1) + " of the answer";
+    const auto wrong = [&](const char* what) { throw DataError(where + ": " + what); };
+    if (PQnfields(rows.get()) != part_column_count) wrong("not the columns that were asked for");
+    const auto whole = [&](int column, const char* what) {
+        const auto number = whole_at(rows, row, column);
+        if (!number) wrong(what);
+        return *number;
+    };
+    const auto text = [&](int column, const char* what) {
+        if (rows.is_null(row, column)) wrong(what);
+        return std::string(rows.text(row, column));
+    };
+    HistoryPart part;
+    part.run = whole(0, "RUN is not a whole number");
+    part.part = whole(1, "PART is not a whole number");
+    where = label + ": table KUVRA_HISTORY, run " + std::to_string(part.run) + ", part " + std::to_string(part.part);
+    part.at = text(2, "AT is NULL");
+    part.first_a = text(3, "FIRST_A is NULL");
+    part.first_b = text(4, "FIRST_B is NULL");
+    part.last_a = text(5, "LAST_A is NULL");
+    part.last_b = text(6, "LAST_B is NULL");
+    part.changes = whole(7, "CHANGES is not a whole number");
+    const std::string_view hex = rows.text(row, 8);
+    const bool even = hex.size() % 2 == 0;
+    if (rows.is_null(row, 8) || hex.size() < 2 || hex.substr(0, 2) != "\\x" || !even) {
+        wrong("LIST is not in the hex form of bytea");
+    }
+    part.list.reserve(hex.size() / 2 - 1);
+    for (std::size_t at = 2; at < hex.size(); at += 2) {
+        const int high = hex_digit(hex[at]), low = hex_digit(hex[at + 1]);
+        if (high < 0 || low < 0) wrong("LIST is not in the hex form of bytea");
+        part.list += static_cast<char>(high * 16 + low);
+    }
+    return part;
+}
 
 bool has_history_table(Connection& db) {
     return is_true(db.query("SELECT to_regclass('kuvra_history') IS NOT NULL"), 0, 0);
@@ -112,7 +136,7 @@ HistoryPart history_part(Connection& db, std::int64_t run, std::int64_t part) {
         throw DataError(db.label() + ": the history holds no part " + std::to_string(part) + " of run " +
                         std::to_string(run));
     }
-    return read_part(db, rows, 0);
+    return history_part_of_row(rows, 0, db.label());
 }
 
 std::vector<HistoryPart> history_parts_spanning(Connection& db, std::string_view key_a, std::string_view key_b) {
@@ -122,7 +146,7 @@ std::vector<HistoryPart> history_parts_spanning(Connection& db, std::string_view
                             " FROM KUVRA_HISTORY WHERE (FIRST_A, FIRST_B) <= ($1::text COLLATE \"C\", $2::text "
                             "COLLATE \"C\") AND (LAST_A, LAST_B) >= ($1::text COLLATE \"C\", $2::text COLLATE \"C\")";
     const Result rows = db.query(sql.c_str(), Params().add(key_a).add(key_b), "cannot read the history of changes");
-    for (int row = 0; row < rows.rows(); ++row) parts.push_back(read_part(db, rows, row));
+    for (int row = 0; row < rows.rows(); ++row) parts.push_back(history_part_of_row(rows, row, db.label()));
     return parts;
 }
 
@@ -135,7 +159,7 @@ void each_history_part(Connection& db, const std::function<void(const HistoryPar
     for (;;) {
         const Result rows = db.query(sql.c_str(), Params().add(run).add(part), "cannot read the history of changes");
         for (int row = 0; row < rows.rows(); ++row) {
-            const HistoryPart read = read_part(db, rows, row);
+            const HistoryPart read = history_part_of_row(rows, row, db.label());
             run = read.run;
             part = read.part;
             visit(read);

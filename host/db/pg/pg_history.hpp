@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,13 @@ bool has_history_table(Connection& db);
 void add_history_part(Connection& db, const HistoryPart& part);
 // The same with the part's own time, as a copy carries it.
 void copy_history_part(Connection& db, const HistoryPart& part);
+
+// The part that row `row` of `rows` holds, an answer to the program's own
+// query of the table's columns in text form (RUN, PART, AT as UTC text,
+// FIRST_A, FIRST_B, LAST_A, LAST_B, CHANGES, LIST); DataError naming
+// `label` and the part when a column does not read as its type. Whatever a
+// server sends reads as the part its row holds or not at all.
+HistoryPart history_part_of_row(const Result& rows, int row, const std::string& label);
 
 // The part `part` of run `run`; DataError when it is not there.
 HistoryPart history_part(Connection& db, std::int64_t run, std::int64_t part);
