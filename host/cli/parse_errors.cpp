@@ -1,7 +1,8 @@
 #include "cli/parse_errors.hpp"
 
-#include <regex>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -60,6 +61,60 @@ std::string arguments_of(const CLI::App& command) {
     return names;
 }
 
+// The parser's messages, which quote what was typed, taken apart by hand:
+// the standard library's regular expressions recurse once a character, and
+// ran out of stack on an argument of 100 kB.
+
+// The digits that end `text`, taken off it; none when it ends otherwise.
+std::optional<std::string_view> take_final_digits(std::string_view& text) {
+    std::size_t first = text.size();
+    while (first > 0 && text[first - 1] >= '0' && text[first - 1] <= '9') --first;
+    if (first == text.size()) return std::nullopt;
+    const std::string_view digits = text.substr(first);
+    text.remove_suffix(digits.size());
+    return digits;
+}
+
+bool take_suffix(std::string_view& text, std::string_view suffix) {
+    if (!text.ends_with(suffix)) return false;
+    text.remove_suffix(suffix.size());
+    return true;
+}
+
+// "NAME is required": NAME.
+std::optional<std::string_view> required_name(std::string_view what) {
+    if (!take_suffix(what, " is required") || what.empty()) return std::nullopt;
+    return what;
+}
+
+// "NAME: N required TYPE missing": NAME and TYPE, NAME as long as it can be.
+std::optional<std::pair<std::string_view, std::string_view>> value_missing(std::string_view what) {
+    if (!take_suffix(what, " missing")) return std::nullopt;
+    for (std::size_t colon = what.rfind(": "); colon != std::string_view::npos && colon > 0;
+         colon = what.rfind(": ", colon - 1)) {
+        std::size_t at = colon + 2;
+        const std::size_t digits = at;
+        while (at < what.size() && what[at] >= '0' && what[at] <= '9') ++at;
+        const std::string_view rest = what.substr(at);
+        if (at > digits && rest.starts_with(" required ") && rest.size() > 10) {
+            return std::pair{what.substr(0, colon), rest.substr(10)};
+        }
+    }
+    return std::nullopt;
+}
+
+// "NAME: At Most N required but received M": NAME, N and M.
+struct TooMany {
+    std::string_view name, most, received;
+};
+std::optional<TooMany> too_many(std::string_view what) {
+    const auto received = take_final_digits(what);
+    if (!received || !take_suffix(what, " required but received ")) return std::nullopt;
+    const auto most = take_final_digits(what);
+    if (!most || !take_suffix(what, ": At Most ") || what.empty()) return std::nullopt;
+    return TooMany{what, *most, *received};
+}
+
 std::string no_such_flag(std::string_view typed, const std::vector<std::string>& flags, const CLI::App* command) {
     const std::string flag(typed.substr(0, typed.find('=')));
     std::string line = shown_argument(flag) + ": no such flag";
@@ -73,7 +128,7 @@ std::string no_such_flag(std::string_view typed, const std::vector<std::string>&
 
 }  // namespace
 
-std::optional<std::string> unknown_first_word(const CLI::App& app, int argc, char** argv) {
+std::optional<std::string> unknown_first_word(const CLI::App& app, int argc, const char* const* argv) {
     if (argc < 2) return std::nullopt;
     const std::string_view word = argv[1];
     if (word.starts_with('-')) {
@@ -96,12 +151,8 @@ std::optional<std::string> unknown_first_word(const CLI::App& app, int argc, cha
 std::string parse_error_line(const CLI::App& app, const CLI::ParseError& error) {
     const CLI::App* command = chosen_command(app);
     const std::string what = error.what();
-    std::smatch part;
-    static const std::regex required("(.+) is required");
-    static const std::regex value_missing("(.+): [0-9]+ required (.+) missing");
-    static const std::regex too_many("(.+): At Most ([0-9]+) required but received ([0-9]+)");
-    if (std::regex_match(what, part, required) && command) {
-        const std::string name = part[1];
+    if (const auto name_part = required_name(what); name_part && command) {
+        const std::string name(*name_part);
         const CLI::Option* option = command->get_option_no_throw(name);
         std::string line = name + " is missing: ";
         if (option && option->get_positional() && !option->nonpositional()) {
@@ -111,12 +162,13 @@ std::string parse_error_line(const CLI::App& app, const CLI::ParseError& error) 
         }
         return line + help_hint(command);
     }
-    if (std::regex_match(what, part, value_missing)) {
-        return std::string(part[1]) + ": the value is missing (" + std::string(part[2]) + ")" + help_hint(command);
+    if (const auto missing = value_missing(what)) {
+        return std::string(missing->first) + ": the value is missing (" + std::string(missing->second) + ")" +
+               help_hint(command);
     }
-    if (std::regex_match(what, part, too_many)) {
-        return std::string(part[1]) + ": given " + std::string(part[3]) + " times; give it " +
-               (part[2] == "1" ? std::string("once") : "at most " + std::string(part[2]) + " times") +
+    if (const auto given = too_many(what)) {
+        return std::string(given->name) + ": given " + std::string(given->received) + " times; give it " +
+               (given->most == "1" ? std::string("once") : "at most " + std::string(given->most) + " times") +
                help_hint(command);
     }
     return what + help_hint(command);

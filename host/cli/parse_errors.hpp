@@ -11,7 +11,7 @@ namespace kuvra::host {
 
 // Before parsing: a first word that is neither a command nor one of the
 // program's own flags (--help, --help-all, --version). None: it is one.
-std::optional<std::string> unknown_first_word(const CLI::App& app, int argc, char** argv);
+std::optional<std::string> unknown_first_word(const CLI::App& app, int argc, const char* const* argv);
 
 // The line for the parser's `error` on the command `command` (none: the
 // program itself).

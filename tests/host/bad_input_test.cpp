@@ -145,6 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "good.db"},
         BadInput{"FlagGivenTwice", calc_with({"--html", "{dir}/a.html", "--html", "{dir}/b.html"}), 2,
                  "kuvra: --html: given 2 times; give it once (see kuvra calc --help)", ""},
+        // A value the parser's message quotes, of 100 kB, which once ran the
+        // message's reading out of stack.
+        BadInput{"FlagValueOf100kB", {"calc", "--json=" + std::string(100000, 'x')}, 2,
+                 "kuvra: Could not convert: --json = " + std::string(100000, 'x') + " (see kuvra calc --help)", ""},
         BadInput{"StatusMissingFile", {"status"}, 2,
                  "kuvra: FILE is missing: kuvra status takes FILE (see kuvra status --help)", ""},
         BadInput{"RunMissingFile", {"run", "missing.db"}, 2, "kuvra: {dir}/missing.db: no such file", ""},
