@@ -8,19 +8,26 @@
 
 namespace kuvra::host {
 
-std::string_view typed_uri(std::string_view argument) {
-    for (std::size_t at = 0; at < argument.size(); ++at) {
-        if (runtime::is_postgres_uri(argument.substr(at))) return argument.substr(at);
+std::vector<std::string_view> typed_uris(std::string_view argument) {
+    std::vector<std::string_view> uris;
+    std::size_t begins = argument.size();
+    for (std::size_t at = argument.size(); at-- > 0;) {
+        if (!runtime::is_postgres_uri(argument.substr(at))) continue;
+        uris.insert(uris.begin(), argument.substr(at, begins - at));
+        begins = at;
     }
-    return {};
+    return uris;
 }
 
 std::string quoted_value(std::string_view text) { return in_quotes(shown_argument(text)); }
 
 std::string shown_argument(std::string_view argument) {
-    const std::string_view uri = typed_uri(argument);
-    if (uri.empty()) return std::string(argument);
-    return std::string(argument.substr(0, argument.size() - uri.size())) + runtime::shown_database(uri);
+    const std::vector<std::string_view> uris = typed_uris(argument);
+    if (uris.empty()) return std::string(argument);
+    // The text before the first URI as typed, each URI as shown.
+    std::string shown(argument.substr(0, static_cast<std::size_t>(uris.front().data() - argument.data())));
+    for (const std::string_view uri : uris) shown += runtime::shown_database(uri);
+    return shown;
 }
 
 unsigned threads_value(const std::optional<std::string>& text) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kuvra::host {
 
@@ -23,13 +24,15 @@ double lease_value(const std::optional<std::string>& text);
 // --chunk-size N: 1 to 100,000,000 loans; none given: 10,000.
 std::int64_t chunk_size_value(const std::optional<std::string>& text);
 
-// A command-line argument as a message may quote it: from where it reads as
-// a connection URI on (the whole argument, or the value of "--flag=URI"),
-// the URI as shown, its password masked; any other argument as typed.
+// A command-line argument as a message may quote it: each part of it that
+// reads as a connection URI (the whole argument, the value of "--flag=URI",
+// each of two URIs typed in one argument) as shown, its password masked;
+// the rest as typed.
 std::string shown_argument(std::string_view argument);
-// The part of the argument that reads as a connection URI (as above);
-// empty: none.
-std::string_view typed_uri(std::string_view argument);
+// The parts of the argument that read as connection URIs: each from where
+// one begins to where the next begins, or to the end; none for an
+// argument without one.
+std::vector<std::string_view> typed_uris(std::string_view argument);
 // A flag's value as its message quotes it: in quotes (see in_quotes), a URI
 // typed by mistake for a number or a date shown without its password.
 std::string quoted_value(std::string_view text);

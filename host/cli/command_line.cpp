@@ -23,11 +23,11 @@ using runtime::one_line;
 // the parser quotes it.
 std::string without_typed_passwords(std::string message, int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
-        const std::string_view typed = typed_uri(argv[i]);
-        if (typed.empty()) continue;
-        const std::string shown = runtime::shown_database(typed);
-        for (auto at = message.find(typed); at != std::string::npos; at = message.find(typed, at + shown.size())) {
-            message.replace(at, typed.size(), shown);
+        for (const std::string_view typed : typed_uris(argv[i])) {
+            const std::string shown = runtime::shown_database(typed);
+            for (auto at = message.find(typed); at != std::string::npos; at = message.find(typed, at + shown.size())) {
+                message.replace(at, typed.size(), shown);
+            }
         }
     }
     return message;

@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A URI with the password typed where the program expects something else:
-// the command, an argument too many, a flag's value. The program says so in
+// the command, an argument too many, a flag's value, two in one argument. The program says so in
 // one line and exits 2, and never quotes the password.
 struct MisplacedUri {
     const char* name;
@@ -177,7 +177,9 @@ TEST_P(MisplacedUris, NeverQuoteThePassword) {
         std::vector<std::string> arguments;
         for (const std::string& argument : GetParam().arguments) {
             std::string typed = argument;
-            if (const auto at = typed.find("{uri}"); at != std::string::npos) typed.replace(at, 5, uri);
+            for (auto at = typed.find("{uri}"); at != std::string::npos; at = typed.find("{uri}", at + uri.size())) {
+                typed.replace(at, 5, uri);
+            }
             arguments.push_back(typed);
         }
         const Outcome outcome = run_kuvra(arguments, {});
@@ -199,7 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                       MisplacedUri{"ThreadsAfterEquals", {"run", "{uri}", "--threads={uri}"}},
                       MisplacedUri{"Wait", {"status", "{uri}", "--wait", "{uri}"}},
                       MisplacedUri{"Lease", {"run", "{uri}", "--lease", "{uri}"}},
-                      MisplacedUri{"ChunkSize", {"run", "{uri}", "--chunk-size", "{uri}"}}),
+                      MisplacedUri{"ChunkSize", {"run", "{uri}", "--chunk-size", "{uri}"}},
+                      // Two in one argument: the second's password once showed.
+                      MisplacedUri{"TwoWhereTheCommandGoes", {"{uri} {uri}"}},
+                      MisplacedUri{"TwoAsAFlagsValue", {"run", "{uri}", "--threads={uri},{uri}"}},
+                      MisplacedUri{"TwoInAValueTheParserQuotes", {"calc", "--json={uri};{uri}"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
