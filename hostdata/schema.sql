@@ -9,7 +9,7 @@
 -- 32 bits. A REAL column holds no NaN: SQLite stores a NaN as NULL, which
 -- NOT NULL refuses; infinities are numbers and stay, as on a server.
 PRAGMA application_id = 1263883858;  -- 'KUVR'
-PRAGMA user_version = 1;
+PRAGMA user_version = 1;  -- later versions: the steps of host/db/sqlite/schema_steps.cpp
 
 -- Concept configurations, fetched by the code that a loan carries.
 CREATE TABLE CMP (

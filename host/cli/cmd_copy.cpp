@@ -15,7 +15,6 @@
 #include "base/loan_rule.hpp"
 #include "base/output.hpp"
 #include "base/progress.hpp"
-#include "run/shared/run_tables.hpp"
 #include "base/text.hpp"
 
 namespace kuvra::host {
@@ -214,7 +213,7 @@ int copy_command(const CopyArguments& arguments) {
     RuleBreaches breaches;
     std::vector<TableSummary> copied;
     HistorySummary copied_history;
-    const bool made = fill_database(
+    fill_database(
         arguments.target, default_wait, arguments.replace,
         [&](Database& target) {
             if (target.holds_kuvra_rows() && !arguments.replace) {
@@ -257,10 +256,6 @@ int copy_command(const CopyArguments& arguments) {
             }
         },
         "kuvra copy");
-    // A kuvra database made on a server is ready for a shared run.
-    if (made && database_kind(arguments.target) == DatabaseKind::server) {
-        shared_run::create_run_tables(arguments.target, default_wait);
-    }
 
     breaches.tell_them(database_label(arguments.target));
     if (arguments.json) {

@@ -10,7 +10,7 @@
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "run/file/runner.hpp"
-#include "run/shared/run_tables.hpp"
+#include "db/pg/schema_steps.hpp"
 #include "run/shared/shared_runner.hpp"
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
@@ -68,7 +68,7 @@ int demo_command(const DemoArguments& arguments) {
     // run (a database made before runs were shared gets the run tables).
     const unsigned threads = threads_value(std::nullopt);
     if (database_kind(file) == DatabaseKind::server) {
-        shared_run::create_run_tables(file, default_wait);
+        pg::upgrade(file, default_wait);
         shared_run::SharedRunOptions options;
         options.threads = threads;
         shared_run::run_shared(file, options);

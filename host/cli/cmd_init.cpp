@@ -1,18 +1,14 @@
 #include <filesystem>
-#include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "cli/arguments.hpp"
 #include "cli/commands.hpp"
 #include "db/database.hpp"
-#include "db/pg/pg_connection.hpp"
 #include "db/pg/pg_database.hpp"
-#include "db/pg/pg_history.hpp"
-#include "db/pg/pg_rows.hpp"
-#include "run/shared/run_tables.hpp"
+#include "db/pg/schema_steps.hpp"
+#include "db/sqlite/schema_steps.hpp"
 
 namespace kuvra::host {
 
@@ -36,38 +32,13 @@ int init_on_server(const std::string& uri) {
         } catch (const DataError& refused) {
             throw DataError(std::string(refused.what()) + "; init leaves it as it is");
         }
-        // A database made before runs were shared gets the run tables, one
-        // made before the schema kept NaN out gets those checks, and one
-        // made before the history of changes was kept gets its table.
-        std::vector<std::string> added;
-        if (shared_run::create_run_tables(uri, default_wait)) added.emplace_back("added the run tables");
-        {
-            pg::Connection checks(uri, default_wait);
-            pg::Transaction transaction(checks);
-            if (pg::add_missing_nan_checks(checks)) added.emplace_back("added the checks that keep NaN out");
-            if (!pg::has_history_table(checks)) {
-                pg::create_history_table(checks);
-                added.emplace_back("added the history of changes");
-            }
-            if (shared_run::allow_cancelled_runs(checks)) added.emplace_back("added the state of a cancelled run");
-            if (shared_run::keep_process_leases(checks)) added.emplace_back("added the lease of each process");
-            transaction.commit();
-        }
-        std::string done = "left as it is";
-        for (std::size_t i = 0; i < added.size(); ++i) {
-            if (i == 0) {
-                done = added[i];
-                continue;
-            }
-            done += (i + 1 == added.size() ? " and " : ", ") + added[i].substr(std::string_view("added ").size());
-        }
-        tell(db->label() + ": a kuvra database already; " + done);
+        // A database of an earlier version gets the steps since.
+        tell(db->label() + ": a kuvra database already; " + upgrade_text(pg::upgrade(uri, default_wait)));
         return exit_ok;
     }
-    db->begin_writing()->commit();
     // With the tables in which a run shared by several processes keeps its
     // state.
-    shared_run::create_run_tables(uri, default_wait);
+    db->begin_writing()->commit();
     tell("created the kuvra tables in " + db->label());
     return exit_ok;
 }
@@ -87,7 +58,9 @@ int init_command(const InitArguments& arguments) {
         } catch (const DataError& refused) {
             throw DataError(std::string(refused.what()) + "; init leaves it as it is");
         }
-        tell(database_label(arguments.file) + ": a kuvra database already; left as it is");
+        // A file of an earlier version gets the steps since.
+        tell(database_label(arguments.file) + ": a kuvra database already; " +
+             upgrade_text(store::upgrade_file(file, default_wait)));
         return exit_ok;
     }
     fill_database(arguments.file, default_wait, false, {}, {});

@@ -264,7 +264,9 @@ TEST_P(EarlierRecords, KeepReadingAndARunRecordsItselfPastThem) {
     Scratch folder;
     const fs::path db = folder / "loans.db";
     typical_database(db);
-    Sqlite(db).exec(std::string(GetParam().table) + "; " + GetParam().row);
+    // As a file of those releases had it: version 1, the record as they made it.
+    Sqlite(db).exec("DROP TABLE KUVRA_RUNS; PRAGMA user_version = 1; " + std::string(GetParam().table) + "; " +
+                    GetParam().row);
     const auto before = status_of(db);
     EXPECT_EQ(before["run"], 4);
     EXPECT_EQ(before["state"], GetParam().state);

@@ -155,10 +155,13 @@ TEST_P(History, TableIsAddedByTheFirstRunThatNeedsIt) {
     three_loans(scratch / "loans.db");
     {
         Sqlite old(scratch / "loans.db");
-        old.exec("DROP TABLE KUVRA_HISTORY");
+        old.exec("DROP TABLE KUVRA_HISTORY; PRAGMA user_version = 1");
     }
     KuvraDb db(GetParam(), scratch / "loans.db");
-    if (GetParam() == Backend::postgres) db.exec("DROP TABLE KUVRA_HISTORY");
+    if (GetParam() == Backend::postgres) {
+        db.exec("DROP TABLE KUVRA_HISTORY");
+        db.exec("DROP TABLE KUVRA_SCHEMA");
+    }
     EXPECT_EQ(history_of(db.argument(), "EMP0042", "LOAN7"), std::vector<Change>{}) << "none to read yet";
     ASSERT_EQ(run_kuvra({"run", db.argument()}).status, 0);
     EXPECT_EQ(history_of(db.argument(), "EMP0042", "LOAN7"), (std::vector<Change>{{1, std::nullopt, 88282}}));

@@ -121,7 +121,7 @@ TEST(RowRule, InitGivesAnOlderServerDatabaseTheChecksThatKeepNaNOut) {
     one_loan_database(scratch / "built.db");
     KuvraDb server(Backend::postgres, scratch / "built.db");
     Pg db(server.argument());
-    for (const char* drop : {"ALTER TABLE lib DROP CONSTRAINT lib_valor_check",
+    for (const char* drop : {"DROP TABLE kuvra_schema", "ALTER TABLE lib DROP CONSTRAINT lib_valor_check",
                              "ALTER TABLE msp DROP CONSTRAINT msp_valor_check",
                              "ALTER TABLE msp DROP CONSTRAINT msp_i_check",
                              "ALTER TABLE msp DROP CONSTRAINT msp_cuota_check"}) {

@@ -23,7 +23,7 @@ TEST(InitOnAServer, CreatesTheTablesInTheSchemaOfTheSearchPathAndLeavesThemAlone
     Pg db(server.uri());
     EXPECT_EQ(db.text("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE schemaname = "
                       "'payroll'"),
-              "cmp,kuvra_chunk,kuvra_history,kuvra_process,kuvra_run,lib,msp,settings");
+              "cmp,kuvra_chunk,kuvra_history,kuvra_process,kuvra_run,kuvra_schema,lib,msp,settings");
     EXPECT_EQ(db.text("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "1") << "only the unrelated one";
 
     db.exec("INSERT INTO payroll.cmp (code, cpto_k, cpto_i) VALUES ('STD', 'STD', 'NOMINAL')");
@@ -36,7 +36,7 @@ TEST(InitOnAServer, CreatesTheTablesInTheSchemaOfTheSearchPathAndLeavesThemAlone
     // The public schema, where the default search_path creates them.
     const Outcome in_public = run_kuvra({"init", server.uri()});
     ASSERT_EQ(in_public.status, 0) << in_public.err;
-    EXPECT_EQ(db.text("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "9");
+    EXPECT_EQ(db.text("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "10");
 }
 
 TEST(InitOnAServer, RefusesTablesThatLackAColumn) {

@@ -405,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SharedBounds, RunTablesMadeBeforeTheLeaseOfAProcessWasKept) {
     LoanDatabase db(200);
     db.sql().exec(
-        "ALTER TABLE KUVRA_PROCESS DROP COLUMN LEASE_SECONDS;"
+        "ALTER TABLE KUVRA_PROCESS DROP COLUMN LEASE_SECONDS; UPDATE KUVRA_SCHEMA SET VERSION = 5;"
         "INSERT INTO KUVRA_RUN (ID, STATE, LOANS, CHUNKS, CHUNK_SIZE) VALUES (1, 'running', 200, 1, 200);"
         "INSERT INTO KUVRA_CHUNK (RUN, SEQ, LOANS) VALUES (1, 0, 200);"
         "INSERT INTO KUVRA_PROCESS (RUN, HOST, PID, LAST_HEARD) VALUES (1, 'h', 1, now() - interval '20 seconds')");
@@ -419,7 +419,7 @@ TEST(SharedBounds, RunTablesMadeBeforeTheLeaseOfAProcessWasKept) {
     EXPECT_EQ(db.sql().value("SELECT STATE FROM KUVRA_RUN WHERE ID = 1"), "done");
     EXPECT_EQ(db.sql().number("SELECT count(*) FROM KUVRA_PROCESS WHERE LEASE_SECONDS = 30 AND HOST <> 'h'"), 1);
 
-    db.sql().exec("ALTER TABLE KUVRA_PROCESS DROP COLUMN LEASE_SECONDS");
+    db.sql().exec("ALTER TABLE KUVRA_PROCESS DROP COLUMN LEASE_SECONDS; UPDATE KUVRA_SCHEMA SET VERSION = 5");
     const Finished init = run_kuvra({"init", db.uri()});
     EXPECT_EQ(init.status, 0) << init.output;
     EXPECT_NE(init.output.find(": a kuvra database already; added the lease of each process\n"), std::string::npos)

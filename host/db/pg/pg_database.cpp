@@ -11,7 +11,7 @@
 #include "db/pg/pg_connection.hpp"
 #include "db/pg/pg_history.hpp"
 #include "db/pg/pg_rows.hpp"
-#include "pg_schema_text.hpp"
+#include "db/pg/schema_steps.hpp"
 #include "runtime/text.h"
 
 namespace kuvra::host {
@@ -29,10 +29,9 @@ FieldLine copy_line() { return FieldLine('\t', pg::append_copy_text, "\\N"); }
 class PgWriter : public RowWriter {
 public:
     PgWriter(pg::Connection& connection, bool create_tables) : connection_(connection), transaction_(connection) {
-        if (create_tables) {
-            connection_.exec(pg_schema_sql, "cannot create the kuvra tables");
-            pg::create_history_table(connection_);
-        }
+        // With the run tables: a kuvra database made on a server is ready
+        // for a shared run.
+        if (create_tables) pg::create_tables(connection_);
     }
     ~PgWriter() override {
         // An unfinished COPY is abandoned, so that the rollback can run.
@@ -46,7 +45,7 @@ public:
     void add(const HistoryPart& part) override {
         finish_copy();
         if (!history_table_) {
-            pg::create_history_table(connection_);
+            pg::upgrade(connection_, pg::history_of_changes);
             history_table_ = true;
         }
         pg::copy_history_part(connection_, part);
@@ -100,7 +99,9 @@ private:
 
 class PgDatabase : public Database {
 public:
-    PgDatabase(const std::string& uri, std::chrono::milliseconds wait) : db_(uri, wait) {}
+    // A database whose tables a later kuvra made is refused before
+    // anything is read.
+    PgDatabase(const std::string& uri, std::chrono::milliseconds wait) : db_(uri, wait) { pg::recorded_version(db_); }
 
     const std::string& label() const override { return db_.label(); }
     const char* noun() const override { return "database"; }

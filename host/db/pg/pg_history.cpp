@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "base/errors.hpp"
-#include "pg_history_table_text.hpp"
 
 namespace kuvra::host::pg {
 
@@ -104,13 +103,6 @@ HistoryPart history_part_of_row(const Result& rows, int row, const std::string& 
 
 bool has_history_table(Connection& db) {
     return is_true(db.query("SELECT to_regclass('kuvra_history') IS NOT NULL"), 0, 0);
-}
-
-void create_history_table(Connection& db) {
-    if (has_history_table(db)) return;
-    db.exec(pg_history_table_sql,
-            "cannot add the table of the history of changes, KUVRA_HISTORY (kuvra init by the owner of the kuvra "
-            "tables adds it)");
 }
 
 void add_history_part(Connection& db, const HistoryPart& part) {

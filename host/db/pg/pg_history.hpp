@@ -1,7 +1,6 @@
 // The history of changes (db/change_history.hpp) on a PostgreSQL server:
-// the table KUVRA_HISTORY beside the kuvra tables, made by `kuvra init` and
-// by the first run that needs it in a database made before, and the
-// reading and writing of its rows.
+// the table KUVRA_HISTORY beside the kuvra tables (made by the steps of
+// db/pg/schema_steps.hpp), and the reading and writing of its rows.
 #pragma once
 
 #include <functional>
@@ -14,10 +13,6 @@
 
 namespace kuvra::host::pg {
 
-// Makes the table and its index unless they are there, inside the
-// caller's transaction. DataError, saying who can add it, when the user
-// may not.
-void create_history_table(Connection& db);
 bool has_history_table(Connection& db);
 
 // Adds a part, inside the caller's transaction; `at` is left to the

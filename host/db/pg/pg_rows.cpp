@@ -162,34 +162,4 @@ void check_tables(Connection& db, bool with_loans) {
               read_loan);
 }
 
-bool add_missing_nan_checks(Connection& db) {
-    struct NumberColumn {
-        const char* table;
-        const char* column;
-        const char* add;
-    };
-    static constexpr NumberColumn columns[] = {
-        {"lib", "valor", "ALTER TABLE LIB ADD CHECK (Valor <> 'NaN')"},
-        {"msp", "valor", "ALTER TABLE MSP ADD CHECK (Valor <> 'NaN')"},
-        {"msp", "i", "ALTER TABLE MSP ADD CHECK (I <> 'NaN')"},
-        {"msp", "cuota", "ALTER TABLE MSP ADD CHECK (Cuota <> 'NaN')"},
-    };
-    bool added = false;
-    for (const auto& number : columns) {
-        // A check of that column alone that compares it with NaN, whatever
-        // its name. Only the tables' owner may add one: for any other role
-        // the tables stay as they are, and the row readers keep NaN out.
-        auto found = db.query(
-            "SELECT EXISTS (SELECT 1 FROM pg_constraint c JOIN pg_attribute a ON a.attrelid = c.conrelid AND "
-            "c.conkey = ARRAY[a.attnum] WHERE c.conrelid = to_regclass($1) AND c.contype = 'c' AND a.attname = $2 "
-            "AND pg_get_constraintdef(c.oid) LIKE '%''NaN''%') OR NOT EXISTS (SELECT 1 FROM pg_class WHERE oid = "
-            "to_regclass($1) AND pg_has_role(relowner, 'USAGE'))",
-            Params().add(std::string_view(number.table)).add(std::string_view(number.column)));
-        if (found.text(0, 0) == "t") continue;
-        db.exec(number.add, "cannot add the checks that keep NaN out");
-        added = true;
-    }
-    return added;
-}
-
 }  // namespace kuvra::host::pg

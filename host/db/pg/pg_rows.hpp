@@ -32,10 +32,4 @@ Setting read_setting(const std::string& label, const Result& result, int row);
 // otherwise may hold them.
 void check_tables(Connection& db, bool with_loans);
 
-// Tables made before the schema kept NaN out of its number columns get the
-// checks that do, inside the caller's transaction, where the role owns the
-// tables; the rows must have been checked first (check_tables), or the
-// server refuses to add them. True when any check was added.
-bool add_missing_nan_checks(Connection& db);
-
 }  // namespace kuvra::host::pg

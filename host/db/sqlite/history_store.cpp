@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/errors.hpp"
-#include "history_table_text.hpp"
 
 namespace kuvra::host::store {
 
@@ -40,8 +39,6 @@ HistoryPart read_part(const Connection& db, Statement& row) {
 }
 
 }  // namespace
-
-void create_history_table(Connection& db) { db.exec(history_table_sql); }
 
 bool has_history_table(Connection& db) {
     auto found = db.prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'KUVRA_HISTORY'");

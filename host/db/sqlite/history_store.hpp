@@ -1,6 +1,6 @@
 // The history of changes (db/change_history.hpp) in an SQLite file: the
-// table KUVRA_HISTORY, made by `kuvra init` and by the first run that needs
-// it in a file made before, and the reading and writing of its rows.
+// table KUVRA_HISTORY (made by the steps of db/sqlite/schema_steps.hpp),
+// and the reading and writing of its rows.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,6 @@
 
 namespace kuvra::host::store {
 
-// Makes the table and its index where they are not there, inside the
-// caller's transaction.
-void create_history_table(Connection& db);
 bool has_history_table(Connection& db);
 
 // The number the next run of this file takes: past every run recorded

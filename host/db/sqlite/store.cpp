@@ -20,10 +20,10 @@
 #include "base/text.hpp"
 #include "db/row_fields.hpp"
 #include "db/sqlite/history_store.hpp"
+#include "db/sqlite/schema_steps.hpp"
 #include "db/sqlite/unfinished_file.hpp"
 #include "kuvra.h"
 #include "runtime/text.h"
-#include "schema_text.hpp"
 
 namespace kuvra::host::store {
 
@@ -70,6 +70,7 @@ std::unique_ptr<Connection> open_existing(const fs::path& file, Connection::Acce
     if (auto missing = missing_schema(*db); !missing.empty()) {
         throw DataError(db->label() + ": not a kuvra database: " + missing);
     }
+    recorded_version(*db);
     return db;
 }
 
@@ -86,8 +87,7 @@ namespace {
 // Puts the schema into an empty database.
 void create_schema(Connection& db) {
     Transaction transaction(db);
-    db.exec(schema_sql);
-    create_history_table(db);
+    create_tables(db);
     transaction.commit();
 }
 
@@ -318,7 +318,11 @@ public:
           setting_(db.prepare("INSERT OR REPLACE INTO SETTINGS (CONCEPT, KEY, VALUE) VALUES (?1, ?2, ?3)")),
           payment_(db.prepare("INSERT INTO LIB (KEY_A, KEY_B, DATE, Valor, MARK) VALUES (?1, ?2, ?3, ?4, ?5)")),
           loan_(db.prepare("INSERT INTO MSP (KEY_A, KEY_B, CMP_CODE, DATE, Valor, PLAZO, AMORTIZACION, I, Per_I, "
-                           "PER_GR_K, CALENDAR, Cuota) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")) {}
+                           "PER_GR_K, CALENDAR, Cuota) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")) {
+        // A file of an earlier version gets the tables of this one in the
+        // transaction that writes into it.
+        upgrade(db_);
+    }
 
     void add(const Concept& cmp) override {
         concept_.bind(1, cmp.code).bind(2, cmp.installment_concept).bind(3, cmp.interest_concept).run();
@@ -351,10 +355,7 @@ public:
             .run();
     }
     void add(const HistoryPart& part) override {
-        if (!history_) {
-            create_history_table(db_);
-            history_.emplace(db_);
-        }
+        if (!history_) history_.emplace(db_);
         history_->add(part);
     }
     // Each insert is seen by the connection's reads at once.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "db/change_history.hpp"
+#include "db/sqlite/schema_steps.hpp"
 #include "db/sqlite/store.hpp"
 #include "run/file/run_signal.hpp"
 #include "run/process_name.hpp"
@@ -96,12 +97,7 @@ RunStatus shown_status(const ShownRun& run) {
 }  // namespace
 
 void record_file_run(Connection& db, const FileRun& run) {
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS KUVRA_RUNS (ID INTEGER PRIMARY KEY, STARTED TEXT NOT NULL, ENDED TEXT NOT NULL, "
-        "SECONDS REAL NOT NULL, LOANS INTEGER NOT NULL, HOST TEXT NOT NULL, PID INTEGER NOT NULL, "
-        "THREADS INTEGER NOT NULL, STATE TEXT NOT NULL DEFAULT 'done', TOTAL_LOANS INTEGER) STRICT");
-    if (!has_column(db, "STATE")) db.exec("ALTER TABLE KUVRA_RUNS ADD COLUMN STATE TEXT NOT NULL DEFAULT 'done'");
-    if (!has_column(db, "TOTAL_LOANS")) db.exec("ALTER TABLE KUVRA_RUNS ADD COLUMN TOTAL_LOANS INTEGER");
+    store::upgrade(db);
     const ProcessName process = this_process();
     auto insert = db.prepare(
         "INSERT OR REPLACE INTO KUVRA_RUNS (ID, STARTED, ENDED, SECONDS, LOANS, HOST, PID, THREADS, STATE, "

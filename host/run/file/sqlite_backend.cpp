@@ -8,6 +8,7 @@
 
 #include "db/change_history.hpp"
 #include "db/sqlite/history_store.hpp"
+#include "db/sqlite/schema_steps.hpp"
 #include "db/sqlite/sqlite.hpp"
 #include "db/sqlite/store.hpp"
 #include "run/file/file_run_record.hpp"
@@ -205,11 +206,11 @@ public:
 private:
 
     // The history's part for the range, in the transaction that saves it.
-    // The first makes the table in a file made before there was one.
+    // The first brings a file of an earlier version to this one's tables.
     void record(const RangeChanges& changes) {
         changed_ = true;
         if (!history_) {
-            store::create_history_table(*db_);
+            store::upgrade(*db_);
             history_.emplace(*db_);
         }
         HistoryPart part;

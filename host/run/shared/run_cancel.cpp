@@ -5,8 +5,8 @@
 
 #include "base/errors.hpp"
 #include "db/pg/pg_connection.hpp"
+#include "db/pg/schema_steps.hpp"
 #include "run/shared/run_ledger.hpp"
-#include "run/shared/run_tables.hpp"
 
 namespace kuvra::host::shared_run {
 
@@ -28,7 +28,7 @@ CancelledRun cancel_shared_run(const std::string& uri, std::chrono::milliseconds
         throw DataError(link.label() + ": " + missing);
     }
     const auto run = link.transaction([](pg::Connection& l) -> std::optional<std::int64_t> {
-        allow_cancelled_runs(l);
+        pg::upgrade(l, pg::cancelled_runs);
         // The same row the run's end marks done: whichever comes first wins.
         const pg::Result cancelled = l.query(
             "UPDATE KUVRA_RUN SET STATE = 'cancelled', ENDED = now() WHERE STATE = 'running' RETURNING ID", {},

@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "db/loan_changes.hpp"
 #include "db/pg/pg_history.hpp"
+#include "db/pg/schema_steps.hpp"
 #include "run/shared/lent_sessions.hpp"
 #include "run/shared/session_bounds.hpp"
 
@@ -64,12 +65,7 @@ RunLedger::RunLedger(pg::Connection& link, ProcessName process, const std::atomi
     : link_(link), process_(std::move(process)), lease_(lease_seconds) {}
 
 std::string RunLedger::missing_tables(pg::Connection& link) {
-    for (const char* table : {"KUVRA_RUN", "KUVRA_CHUNK", "KUVRA_PROCESS"}) {
-        if (is_true(link.query("SELECT to_regclass(lower($1)) IS NULL", pg::Params().add(table)), 0, 0)) {
-            return std::string("no run tables (no table ") + table + "); kuvra init creates them";
-        }
-    }
-    return {};
+    return pg::lacks(link, pg::run_tables);
 }
 
 std::string RunLedger::missing_rights(pg::Connection& link) {
@@ -224,7 +220,7 @@ void RunLedger::make_chunks(pg::Connection& link, RunJoined& run, std::int64_t c
                             const std::function<void()>& check) {
     // The history its saves record the changes in, in a database made
     // before it was kept.
-    pg::create_history_table(link);
+    pg::upgrade(link, pg::history_of_changes);
     auto checked = std::async(std::launch::async, check);
     // One statement, so one snapshot of the loans that exist now. Each
     // chunk begins `chunk_size` keys after the one before (a hop through

@@ -16,12 +16,12 @@
 #include "base/text.hpp"
 #include "db/pg/pg_replication.hpp"
 #include "db/pg/pg_rows.hpp"
+#include "db/pg/schema_steps.hpp"
 #include "run/shared/chunk_calculator.hpp"
 #include "base/errors.hpp"
 #include "base/progress.hpp"
 #include "run/shared/lent_sessions.hpp"
 #include "run/shared/run_ledger.hpp"
-#include "run/shared/run_tables.hpp"
 #include "run/shared/session_bounds.hpp"
 #include "run/trace_folder.hpp"
 #include "runtime/database_uri.h"
@@ -417,7 +417,7 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     if (const std::string missing = RunLedger::missing_rights(link); !missing.empty()) {
         throw DataError(link.label() + ": " + missing);
     }
-    link.transaction([](pg::Connection& l) { return keep_process_leases(l); });
+    link.transaction([](pg::Connection& l) { return pg::upgrade(l); });
     const ProcessName process = this_process();
     RunLedger ledger(link, process, state.lease);
     TraceFolder traces(options.trace_dir);
