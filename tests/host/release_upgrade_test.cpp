@@ -228,6 +228,18 @@ TEST(ReleaseUpgradeByAnotherRole, RefusesTheRunBeforeAnythingIsWritten) {
     EXPECT_EQ(status.status, 0) << status.err;
 }
 
+// Processes that start at once on a server of an earlier release take the
+// steps in turn: each runs, none fails on what another has just added.
+TEST(ReleaseUpgradeAtOnce, ProcessesStartingTogetherEachRun) {
+    Scratch scratch;
+    const ReleaseDatabase old(Backend::postgres, "1.0", scratch.path(), "old");
+    std::vector<pid_t> processes;
+    for (int i = 0; i < 4; ++i) processes.push_back(start_kuvra({"run", old.argument(), "--threads", "1"}));
+    for (const pid_t process : processes) EXPECT_EQ(wait_for(process), 0);
+    EXPECT_EQ(old.version(), current_version(Backend::postgres));
+    EXPECT_EQ(old.loans().find("=null"), std::string::npos) << old.loans();
+}
+
 // A database whose tables a later kuvra made is refused by every command,
 // in one line naming both versions, and left as it is.
 TEST(NewerDatabase, IsRefusedNamingBothVersions) {
