@@ -3,6 +3,7 @@
 
 #include "base/errors.hpp"
 #include "base/output.hpp"
+#include "base/output_place.hpp"
 #include "cli/arguments.hpp"
 #include "cli/commands.hpp"
 #include "db/database.hpp"
@@ -48,6 +49,7 @@ int init_on_server(const std::string& uri) {
 int init_command(const InitArguments& arguments) {
     database_argument("FILE", arguments.file);
     if (database_kind(arguments.file) == DatabaseKind::server) return init_on_server(arguments.file);
+    place_to_write("FILE", arguments.file, PlaceKind::file, "a database file");
     const std::filesystem::path file = arguments.file;
     std::error_code error;
     if (std::filesystem::exists(std::filesystem::symlink_status(file, error))) {

@@ -7,6 +7,7 @@
 #include "cli/commands.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
+#include "base/output_place.hpp"
 #include "db/database.hpp"
 #include "run/file/runner.hpp"
 #include "cli/run_changes.hpp"
@@ -163,10 +164,7 @@ int run_command(const RunArguments& arguments) {
     RunOptions options;
     options.threads = threads_value(arguments.threads);
     options.wait = wait_value(arguments.wait);
-    if (arguments.trace_dir) {
-        if (arguments.trace_dir->empty()) throw UsageError("--trace-dir: an empty folder name");
-        options.trace_dir = *arguments.trace_dir;
-    }
+    if (arguments.trace_dir) options.trace_dir = place_to_write("--trace-dir", *arguments.trace_dir, PlaceKind::folder);
     options.progress = ::isatty(STDERR_FILENO) == 1;
     if (arguments.dry_run) return dry_run(arguments, options);
     std::optional<ReportFile> report = report_for(arguments);

@@ -2,13 +2,14 @@
 
 #include "base/errors.hpp"
 #include "base/output.hpp"
+#include "base/output_place.hpp"
 #include "explain/loan_page.hpp"
 
 namespace kuvra::host {
 
 void check_schedule_flags(const ScheduleOutput& output, bool json) {
     if (output.csv && json) throw UsageError("--csv and --json: choose one of them");
-    if (output.html && output.html->empty()) throw UsageError("--html: the file name is empty");
+    if (output.html) place_to_write("--html", *output.html, PlaceKind::file, "a file for the page");
 }
 
 bool write_schedule_outputs(const ScheduleOutput& output, const Explanation& explanation, bool more_asked) {

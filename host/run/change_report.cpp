@@ -15,6 +15,7 @@
 
 #include "base/errors.hpp"
 #include "base/loan.hpp"
+#include "base/output_place.hpp"
 #include "base/text.hpp"
 #include "run/temporary_file.hpp"
 
@@ -384,14 +385,9 @@ std::string report_line(const InstallmentChange& change, std::string_view held) 
 }
 
 ReportFile::ReportFile(const fs::path& path, const std::optional<fs::path>& database) {
-    if (path.empty()) throw UsageError("--report: an empty file name");
-    path_ = fs::absolute(path);
+    path_ = place_to_write("--report", path.string(), PlaceKind::file, "a file for the report");
     const fs::path folder = path_.parent_path();
     std::error_code error;
-    if (!fs::is_directory(folder, error)) {
-        throw UsageError("--report: " + path_.string() + ": no such folder " + folder.string());
-    }
-    if (fs::is_directory(path_, error)) throw UsageError("--report: " + path_.string() + " is a folder");
     if (database) {
         // Renamed over the database or its log, the report would destroy it.
         const fs::path report = fs::weakly_canonical(path_, error);

@@ -120,8 +120,8 @@ private:
 // `path`, which replaces `path` only when the whole report is in.
 class ReportFile {
 public:
-    // UsageError when `path` is empty, names a folder, lies in a folder that
-    // does not exist, or names the database `database` (a file, or none);
+    // UsageError when `path` is no place to write a file (place_to_write) or
+    // names the database `database` (a file, or none);
     // DataError when the file beside it cannot be made.
     ReportFile(const std::filesystem::path& path, const std::optional<std::filesystem::path>& database);
     ~ReportFile();  // removes the new file unless it was put in place

@@ -6,6 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/output.hpp"
+#include "base/output_place.hpp"
 
 namespace kuvra::host {
 
@@ -17,19 +18,11 @@ TraceFolder::TraceFolder(const std::optional<fs::path>& given) {
         path_ = temporary_->path();
         return;
     }
-    path_ = fs::absolute(*given);
-    // "traces/" names the folder "traces", whose parent is this one.
-    while (!path_.has_filename() && path_.has_relative_path()) path_ = path_.parent_path();
-    std::error_code error;
-    const auto status = fs::status(path_, error);
-    if (fs::is_directory(status)) return;
-    if (fs::exists(status)) throw UsageError("--trace-dir: " + path_.string() + " is not a folder");
     // Only the last level is made: a mistyped path elsewhere makes no tree
     // of folders nobody asked for.
-    const fs::path parent = path_.parent_path();
-    if (!fs::is_directory(parent, error)) {
-        throw UsageError("--trace-dir: " + path_.string() + ": no such folder " + parent.string());
-    }
+    path_ = place_to_write("--trace-dir", given->string(), PlaceKind::folder);
+    std::error_code error;
+    if (fs::is_directory(path_, error)) return;
     const bool made = fs::create_directory(path_, error);
     if (error) throw DataError("--trace-dir: cannot make the folder " + path_.string() + ": " + error.message());
     // Another process of a shared run may have made it in the meantime.

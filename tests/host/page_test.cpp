@@ -518,15 +518,16 @@ TEST(CalcPage, NoScheduleIsSaidOnThePage) {
     EXPECT_EQ(dom.find("<svg"), std::string::npos);
 }
 
-TEST(CalcPage, PageThatCannotBeWrittenLeavesNoFile) {
+// A page in a folder that does not exist is refused before anything is
+// computed or written.
+TEST(CalcPage, PageInAMissingFolderLeavesNoFile) {
     Scratch tmp;
     const fs::path page = tmp / "missing-folder" / "page.html";
     const Outcome outcome = run_kuvra({"calc", "--amount", "1200000", "--rate", "24", "--term", "360", "--period", "30",
                                        "--date", "2024-01-15", "--html", page.string()});
-    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(lines_of(outcome.err).size(), 1u);
-    EXPECT_EQ(outcome.err.rfind("kuvra: --html: " + page.string() + ": cannot write the page: ", 0), 0u) << outcome.err;
+    EXPECT_EQ(outcome.err, "kuvra: --html: " + page.string() + ": no such folder " + page.parent_path().string() + "\n");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "base/errors.hpp"
+#include "base/output_place.hpp"
 #include "base/text.hpp"
 #include "db/row_fields.hpp"
 #include "db/sqlite/history_store.hpp"
@@ -493,10 +494,7 @@ std::unique_ptr<Database> open_database(const fs::path& file, std::chrono::milli
 }
 
 void create_file(const fs::path& target, const std::function<void(Database&)>& fill) {
-    const fs::path absolute = fs::absolute(target);
-    const fs::path folder = absolute.parent_path();
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) throw UsageError(absolute.string() + ": no such folder " + folder.string());
+    const fs::path absolute = place_to_write("FILE", target.string(), PlaceKind::file, "a database file");
 
     const UnfinishedFile temporary(absolute);
     {
