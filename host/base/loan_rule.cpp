@@ -42,14 +42,18 @@ std::string_view column_name(LoanTerm term) {
     return "";
 }
 
+std::int32_t fewest_days(LoanTerm term) { return term == LoanTerm::grace ? 0 : 1; }
+
 std::optional<BrokenTerm> broken_term(const Loan& loan) {
     if (!(loan.amount > 0)) return broken(LoanTerm::amount, "is not above 0");
     if (!(loan.amount < amount_limit)) return broken(LoanTerm::amount, std::string("is not below ") + amount_limit_text);
     if (!loan.date.ok()) return broken(LoanTerm::date, "is not a calendar date");
-    if (loan.term <= 0) return broken(LoanTerm::term, "is not above 0");
-    if (loan.period <= 0) return broken(LoanTerm::period, "is not above 0");
-    if (loan.interest_period <= 0) return broken(LoanTerm::interest_period, "is not above 0");
-    if (loan.grace < 0) return broken(LoanTerm::grace, "is below 0");
+    if (loan.term < fewest_days(LoanTerm::term)) return broken(LoanTerm::term, "is not above 0");
+    if (loan.period < fewest_days(LoanTerm::period)) return broken(LoanTerm::period, "is not above 0");
+    if (loan.interest_period < fewest_days(LoanTerm::interest_period)) {
+        return broken(LoanTerm::interest_period, "is not above 0");
+    }
+    if (loan.grace < fewest_days(LoanTerm::grace)) return broken(LoanTerm::grace, "is below 0");
     if (loan.grace >= loan.term) return broken(LoanTerm::grace, "is not below the term of " + days(loan.term));
     // In 64 bits: the difference of two 32-bit counts can need 33.
     const std::int64_t amortised = std::int64_t{loan.term} - loan.grace;

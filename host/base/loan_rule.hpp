@@ -29,6 +29,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ enum class LoanTerm { amount, date, period, interest_period, grace, term, rate, 
 
 // The column a term is stored in, as messages name it: "Valor", "PLAZO" ...
 std::string_view column_name(LoanTerm term);
+
+// The fewest days a loan's term in days (term, period, interest period,
+// grace) can hold by the rule: 1, or 0 for the grace.
+std::int32_t fewest_days(LoanTerm term);
 
 // A term that breaks the rule: which, and what of it does, in words that
 // follow its value ("is not above 0", "is below one installment period of

@@ -1,5 +1,6 @@
 #include "cli/arguments.hpp"
 
+#include <limits>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -82,13 +83,29 @@ double real_value(std::string_view flag, std::string_view text) {
     return *value;
 }
 
-std::int32_t long_value(std::string_view flag, std::string_view text, std::int32_t minimum, std::int32_t maximum) {
+namespace {
+
+// `text` read as a whole number from `minimum` to `maximum`; UsageError
+// naming the bounds `shown_minimum` and `maximum` when it is not one.
+std::int32_t whole_value(std::string_view flag, std::string_view text, std::int32_t minimum, std::int32_t maximum,
+                         std::int32_t shown_minimum) {
     const auto value = parse_whole(text, minimum, maximum);
     if (!value) {
         throw UsageError(std::string(flag) + ": " + quoted_value(text) + " is not a whole number from " +
-                         std::to_string(minimum) + " to " + std::to_string(maximum));
+                         std::to_string(shown_minimum) + " to " + std::to_string(maximum));
     }
     return static_cast<std::int32_t>(*value);
+}
+
+}  // namespace
+
+std::int32_t long_value(std::string_view flag, std::string_view text, std::int32_t minimum, std::int32_t maximum) {
+    return whole_value(flag, text, minimum, maximum, minimum);
+}
+
+std::int32_t days_value(std::string_view flag, std::string_view text, std::int32_t fewest) {
+    return whole_value(flag, text, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+                       fewest);
 }
 
 std::chrono::year_month_day date_value(std::string_view flag, std::string_view text) {

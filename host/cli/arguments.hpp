@@ -43,6 +43,12 @@ const std::string& database_argument(std::string_view name, const std::string& t
 
 double real_value(std::string_view flag, std::string_view text);
 std::int32_t long_value(std::string_view flag, std::string_view text, std::int32_t minimum, std::int32_t maximum);
+// A loan's term in days as calc takes it (--term, --period,
+// --interest-period, --grace): any whole number its record holds (32 bits),
+// so that 0 or one below is the loan rule's to refuse in its own words;
+// anything else (too large, a fraction, not a number) names the days a loan
+// can have, from `fewest` to the record's most.
+std::int32_t days_value(std::string_view flag, std::string_view text, std::int32_t fewest);
 std::chrono::year_month_day date_value(std::string_view flag, std::string_view text);
 
 }  // namespace kuvra::host

@@ -77,19 +77,19 @@ Payment payment_value(const std::string& text) {
 int calc_command(const CalcArguments& arguments) {
     check_schedule_flags(arguments.schedule, arguments.json);
     const auto payoff_date = payoff_date_value(arguments.cost);
-    constexpr std::int32_t long_min = INT32_MIN, long_max = INT32_MAX;
     Loan loan;
     loan.key_a = key_a;
     loan.key_b = key_b;
     loan.concept_code = concept_code;
     loan.amount = real_value("--amount", arguments.amount);
     loan.rate = real_value("--rate", arguments.rate);
-    loan.term = long_value("--term", arguments.term, long_min, long_max);
-    loan.period = long_value("--period", arguments.period, long_min, long_max);
-    loan.interest_period = arguments.interest_period
-                               ? long_value("--interest-period", *arguments.interest_period, long_min, long_max)
-                               : loan.period;
-    loan.grace = arguments.grace ? long_value("--grace", *arguments.grace, long_min, long_max) : 0;
+    loan.term = days_value("--term", arguments.term, fewest_days(LoanTerm::term));
+    loan.period = days_value("--period", arguments.period, fewest_days(LoanTerm::period));
+    loan.interest_period =
+        arguments.interest_period
+            ? days_value("--interest-period", *arguments.interest_period, fewest_days(LoanTerm::interest_period))
+            : loan.period;
+    loan.grace = arguments.grace ? days_value("--grace", *arguments.grace, fewest_days(LoanTerm::grace)) : 0;
     if (arguments.calendar && *arguments.calendar != "360" && *arguments.calendar != "365") {
         throw UsageError("--calendar: " + in_quotes(*arguments.calendar) + " is neither 360 nor 365");
     }
