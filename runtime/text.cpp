@@ -124,11 +124,25 @@ std::string number_text(long long value) {
 }
 
 std::string one_line(std::string_view text) {
-    std::string line(text);
-    for (char& c : line) {
-        if (c == '\n' || c == '\r') c = ' ';
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto ends_a_clause = [](char c) { return c == '.' || c == '?' || c == '!' || c == ':' || c == ';' || c == ','; };
+    std::string line;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view piece = text.substr(at, end - at);
+        while (!piece.empty() && blank(piece.front())) piece.remove_prefix(1);
+        while (!piece.empty() && blank(piece.back())) piece.remove_suffix(1);
+        if (!piece.empty()) {
+            if (!line.empty()) {
+                const bool new_sentence = piece.front() >= 'A' && piece.front() <= 'Z' && !ends_a_clause(line.back());
+                line += new_sentence ? ". " : " ";
+            }
+            for (char c : piece) line += c == '\t' ? ' ' : c;
+        }
+        at = end + 1;
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
 }
 

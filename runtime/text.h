@@ -39,8 +39,14 @@ void append_long(std::string& out, std::int32_t value);
 // A whole number as decimal digits.
 std::string number_text(long long value);
 
-// A message on one line: its line ends as spaces, without the trailing line
-// end and spaces that client libraries' messages end in.
+// A message on one line. Client libraries write a message of two sentences
+// on two lines, the first without its full stop ("...failed: Connection
+// refused" then "\tIs the server running on that host...?"), and wrap a
+// long sentence onto an indented line ("terminated abnormally" then
+// "\tbefore or while..."). Each line end, with the blanks around it, becomes
+// ". " where a new sentence starts (the next line begins with a capital
+// letter and the line before ends in no punctuation), and a space
+// elsewhere; tabs become spaces, and the blanks at either end go.
 std::string one_line(std::string_view text);
 
 }  // namespace kuvra::runtime

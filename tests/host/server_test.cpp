@@ -118,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "\"no_such_database\" does not exist"},
             Unreachable{"RefusedConnection", "postgresql://kuvra_admin:{secret}@127.0.0.1:1/postgres",
                         "postgresql://kuvra_admin:***@127.0.0.1:1/postgres", 1,
-                        "cannot connect: connection to server at \"127.0.0.1\", port 1 failed: Connection refused Is "
-                        "the server running on that host and accepting TCP/IP connections?"})),
+                        "cannot connect: connection to server at \"127.0.0.1\", port 1 failed: Connection refused. "
+                        "Is the server running on that host and accepting TCP/IP connections?"})),
     [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
 
 // A login role of the test's own with a password, dropped at the end (after

@@ -95,5 +95,37 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadsAsCase{"Si", "S", false}, ReadsAsCase{"", "S", false},
                     ReadsAsCase{"\xe1", "S", false}));
 
+struct OneLineCase {
+    const char* text;
+    const char* line;
+};
+
+class OneLine : public testing::TestWithParam<OneLineCase> {};
+
+TEST_P(OneLine, KeepsTheSentencesOfAMessageOfSeveralLinesApart) {
+    EXPECT_EQ(one_line(GetParam().text), GetParam().line) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientMessages, OneLine,
+    testing::Values(
+        // Two sentences, the first without its full stop.
+        OneLineCase{"connection to server at \"h\" (10.0.0.1), port 5432 failed: Connection refused\n"
+                    "\tIs the server running on that host and accepting TCP/IP connections?\n",
+                    "connection to server at \"h\" (10.0.0.1), port 5432 failed: Connection refused. Is the server "
+                    "running on that host and accepting TCP/IP connections?"},
+        // A sentence wrapped onto an indented line goes on with a space.
+        OneLineCase{"server closed the connection unexpectedly\n\tThis probably means the server terminated "
+                    "abnormally\n\tbefore or while processing the request.\n",
+                    "server closed the connection unexpectedly. This probably means the server terminated abnormally "
+                    "before or while processing the request."},
+        // A line that ends in punctuation has its own; one attempt after
+        // another.
+        OneLineCase{"failed: timeout expired?\r\nConnection to server at \"b\" failed:\nFATAL:  no\n",
+                    "failed: timeout expired? Connection to server at \"b\" failed: FATAL:  no"},
+        // Blanks inside a line are the message's own; empty lines go.
+        OneLineCase{"key 'A  B'\t here\n\n\n  \n", "key 'A  B'  here"}, OneLineCase{"", ""},
+        OneLineCase{"\n \t\n", ""}, OneLineCase{"one", "one"}));
+
 }  // namespace
 }  // namespace kuvra::runtime

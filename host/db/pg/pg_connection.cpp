@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "runtime/database_uri.h"
 #include "runtime/pg_session.h"
+#include "runtime/text.h"
 
 namespace kuvra::host::pg {
 
@@ -25,16 +26,14 @@ namespace {
 // SQLSTATE of a lock that was not granted within lock_timeout.
 constexpr std::string_view lock_not_available = "55P03";
 
-// The message on one line, without libpq's trailing line end or doubled
-// spaces.
+// The message on one line by runtime's rule, its sentences kept apart,
+// without the doubled spaces libpq writes after a severity ("FATAL:  ...").
 std::string one_line(std::string_view message) {
     std::string line;
-    for (char c : message) {
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-        if (c == ' ' && (line.empty() || line.back() == ' ')) continue;
+    for (char c : runtime::one_line(message)) {
+        if (c == ' ' && !line.empty() && line.back() == ' ') continue;
         line += c;
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
 }
 
