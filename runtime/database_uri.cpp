@@ -224,6 +224,34 @@ void replace_all(std::string& text, std::string_view secret) {
 
 bool is_postgres_uri(std::string_view database) { return scheme_length(database) != 0; }
 
+namespace {
+
+// The length of a mistyped URI's scheme with its ':' and up to two '/';
+// 0: not one.
+std::size_t mistyped_scheme_length(std::string_view database) {
+    if (is_postgres_uri(database)) return 0;
+    const std::size_t colon = database.find(':');
+    if (colon == std::string_view::npos || !starts_with_ascii_nocase(database, "postg")) return 0;
+    for (char c : database.substr(0, colon)) {
+        if (lower_ascii(c) < 'a' || lower_ascii(c) > 'z') return 0;
+    }
+    std::size_t length = colon + 1;
+    for (int slash = 0; slash < 2 && length < database.size() && database[length] == '/'; ++slash) ++length;
+    return length;
+}
+
+}  // namespace
+
+bool is_mistyped_postgres_uri(std::string_view database) { return mistyped_scheme_length(database) != 0; }
+
+std::string shown_mistyped_uri(std::string_view database) {
+    const std::size_t typed = mistyped_scheme_length(database);
+    if (typed == 0) return std::string(database);
+    constexpr std::string_view meant = "postgresql://";
+    const std::string shown = shown_database(std::string(meant) + std::string(database.substr(typed)));
+    return std::string(database.substr(0, typed)) + shown.substr(meant.size());
+}
+
 std::string shown_database(std::string_view database) {
     if (!is_postgres_uri(database)) return std::string(database);
     const std::string shown = masked_spans(database, password_spans(database));

@@ -18,6 +18,17 @@ namespace kuvra::runtime {
 
 bool is_postgres_uri(std::string_view database);
 
+// Whether `database`, no URI, reads as one mistyped: a word of letters
+// alone that begins "postg" in any case ("postgres", "postgressql",
+// "postgre"), then a ':' and what follows, as "postgres:/x",
+// "postgresql:x" and "postgressql://x" do. Whether a file of that name is
+// meant is the host's to decide; the library takes it for a file.
+bool is_mistyped_postgres_uri(std::string_view database);
+
+// A mistyped URI (above) as it may be shown: as typed, with every password
+// masked as in the URI it was meant as ("postgres:/u:***@h/db").
+std::string shown_mistyped_uri(std::string_view database);
+
 // The argument as it may be shown in a message or an output: a URI as
 // written with the value of every place that holds a password (the user
 // part after its ':', every parameter whose name decodes to "password")

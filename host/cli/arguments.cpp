@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/errors.hpp"
+#include "db/database.hpp"
 #include "runtime/database_uri.h"
 #include "base/text.hpp"
 
@@ -74,6 +75,7 @@ std::int64_t chunk_size_value(const std::optional<std::string>& text) {
 
 const std::string& database_argument(std::string_view name, const std::string& text) {
     if (text.empty()) throw UsageError(std::string(name) + ": the file name is empty");
+    refuse_mistyped_uri(name, text);
     return text;
 }
 

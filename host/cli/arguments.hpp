@@ -38,7 +38,7 @@ std::vector<std::string_view> typed_uris(std::string_view argument);
 std::string quoted_value(std::string_view text);
 
 // A FILE argument (SOURCE, TARGET) as typed: UsageError naming it when it
-// is empty, which names no file.
+// is empty, which names no file, or a URI mistyped (refuse_mistyped_uri).
 const std::string& database_argument(std::string_view name, const std::string& text);
 
 double real_value(std::string_view flag, std::string_view text);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/errors.hpp"
+#include "base/text.hpp"
 #include "db/pg/pg_database.hpp"
 #include "db/sqlite/store.hpp"
 #include "db/sqlite/unfinished_file.hpp"
@@ -20,6 +21,14 @@ namespace fs = std::filesystem;
 
 DatabaseKind database_kind(std::string_view argument) {
     return runtime::is_postgres_uri(argument) ? DatabaseKind::server : DatabaseKind::file;
+}
+
+void refuse_mistyped_uri(std::string_view name, const std::string& argument) {
+    if (!runtime::is_mistyped_postgres_uri(argument)) return;
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(argument, error))) return;
+    throw UsageError(std::string(name) + ": " + in_quotes(runtime::shown_mistyped_uri(argument)) +
+                     " is not a postgresql:// URI");
 }
 
 std::vector<Loan> Database::all_loans() {

@@ -61,6 +61,7 @@ protected:
             db.exec("CREATE TABLE other (x)");
         }
         std::ofstream(f / "notdb.txt") << "loans, one a line\n";
+        std::ofstream(f / "postgres:notdb") << "a file whose name reads as a URI mistyped\n";
         std::ofstream(f / "empty.db");
         fs::create_directory(f / "sub");
     }
@@ -185,6 +186,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"DemoEmptyFileName", {"demo", ""}, 2, "kuvra: FILE: the file name is empty", ""},
         BadInput{"CopyEmptySource", {"copy", "", "target.db"}, 2, "kuvra: SOURCE: the file name is empty", ""},
         BadInput{"CopyEmptyTarget", {"copy", "good.db", ""}, 2, "kuvra: TARGET: the file name is empty", "good.db"},
+        // A URI with a typo in its scheme or its slashes is no file name:
+        // its password is masked, and no file is looked for or made. A file
+        // of that name is the file meant.
+        BadInput{"ShowOfAUriASlashShort", {"show", "postgres:/oops", "BANK", "LOAN-1"}, 2,
+                 "kuvra: FILE: 'postgres:/oops' is not a postgresql:// URI", ""},
+        BadInput{"RunOfAUriWithoutSlashes", {"run", "postgresql:u:secret@h/d"}, 2,
+                 "kuvra: FILE: 'postgresql:u:***@h/d' is not a postgresql:// URI", ""},
+        BadInput{"InitOfAMisspelledScheme", {"init", "postgressql://u@h/d"}, 2,
+                 "kuvra: FILE: 'postgressql://u@h/d' is not a postgresql:// URI", ""},
+        BadInput{"CopyToAUriASlashShort", {"copy", "good.db", "postgresql:/u:secret@h/d"}, 2,
+                 "kuvra: TARGET: 'postgresql:/u:***@h/d' is not a postgresql:// URI", "good.db"},
+        BadInput{"StatusOfAFileNamedLikeAUri", {"status", "postgres:notdb"}, 1,
+                 "kuvra: {dir}/postgres:notdb: not an SQLite database", "postgres:notdb"},
         BadInput{"RunFolder", {"run", "sub"}, 2, "kuvra: {dir}/sub: is a folder, not a database file", ""},
         BadInput{"RunNotSqlite", {"run", "notdb.txt"}, 1, "kuvra: {dir}/notdb.txt: not an SQLite database",
                  "notdb.txt"},

@@ -96,6 +96,40 @@ INSTANTIATE_TEST_SUITE_P(
         // A host in brackets holds anything, a '?' too.
         ShownCase{"postgresql://[?p%61ssword]?%70assword=u1", true, "postgresql://[?p%61ssword]?%70assword=***"}));
 
+struct MistypedCase {
+    const char* argument;
+    bool mistyped;
+    const char* shown;  // its password masked as in the URI meant
+};
+
+class MistypedUri : public testing::TestWithParam<MistypedCase> {};
+
+TEST_P(MistypedUri, IsToldApartAndShownWithoutItsPassword) {
+    const auto& c = GetParam();
+    EXPECT_EQ(is_mistyped_postgres_uri(c.argument), c.mistyped) << c.argument;
+    EXPECT_EQ(shown_mistyped_uri(c.argument), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, MistypedUri,
+    testing::Values(
+        // A slash short, no slashes, a letter too many or too few, any case.
+        MistypedCase{"postgres:/oops", true, "postgres:/oops"},
+        MistypedCase{"postgresql:/u:pw@h/d", true, "postgresql:/u:***@h/d"},
+        MistypedCase{"postgresql:u:pw@h/d?password=x", true, "postgresql:u:***@h/d?password=***"},
+        MistypedCase{"postgressql://u:pw@h/d", true, "postgressql://u:***@h/d"},
+        MistypedCase{"postgresq://u:pw@h/d", true, "postgresq://u:***@h/d"},
+        MistypedCase{"POSTGRE:///d", true, "POSTGRE:///d"},
+        MistypedCase{"postgresql:", true, "postgresql:"},
+        // URIs, and the paths of files.
+        MistypedCase{"postgresql://u:pw@h/d", false, "postgresql://u:pw@h/d"},
+        MistypedCase{"postgres:///d", false, "postgres:///d"},
+        MistypedCase{"postgres.db", false, "postgres.db"},
+        MistypedCase{"postgres-2024:/a", false, "postgres-2024:/a"},
+        MistypedCase{"./postgres:/a", false, "./postgres:/a"},
+        MistypedCase{"pg:/a", false, "pg:/a"}, MistypedCase{"post:x", false, "post:x"},
+        MistypedCase{"", false, ""}));
+
 struct MessageCase {
     const char* name;
     const char* database;
