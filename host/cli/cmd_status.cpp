@@ -10,9 +10,24 @@
 
 namespace kuvra::host {
 
+namespace {
+
+// --format, or --json, which is --format json.
+std::string status_format(const StatusArguments& arguments) {
+    const std::string format = arguments.format.value_or(arguments.json ? "json" : "text");
+    if (format != "text" && format != "json" && format != "openmetrics") {
+        throw UsageError("--format: " + quoted_value(format) + " is none of text, json and openmetrics");
+    }
+    if (arguments.json && format != "json") throw UsageError("--json and --format " + format + ": choose one");
+    return format;
+}
+
+}  // namespace
+
 int status_command(const StatusArguments& arguments) {
     database_argument("FILE", arguments.database);
     const auto wait = wait_value(arguments.wait);
+    const std::string format = status_format(arguments);
     std::optional<shared_run::RunStatus> status;
     if (database_kind(arguments.database) == DatabaseKind::server) {
         pg::Connection link(arguments.database, wait);
@@ -23,8 +38,10 @@ int status_command(const StatusArguments& arguments) {
     } else {
         status = shared_run::read_file_status(existing_database_file(arguments.database), wait);
     }
-    if (arguments.json) {
+    if (format == "json") {
         print_json(shared_run::status_json(database_label(arguments.database), status));
+    } else if (format == "openmetrics") {
+        print(shared_run::status_openmetrics(database_label(arguments.database), status));
     } else {
         print(shared_run::status_text(database_label(arguments.database), status));
     }

@@ -141,6 +141,9 @@ CommandLine read_command_line(int argc, const char* const* argv) {
     status->add_option("--wait", status_arguments.wait, "seconds to wait for a locked database (default 10)")
         ->type_name("SECONDS");
     status->add_flag("--json", status_arguments.json, "print the same content as JSON");
+    status->add_option("--format", status_arguments.format,
+                       "text (the default), json (as --json) or openmetrics (the text format a metrics scraper reads)")
+        ->type_name("text|json|openmetrics");
 
     CancelArguments cancel_arguments;
     auto* cancel = app.add_subcommand(

@@ -52,7 +52,8 @@ int run_command(const RunArguments& arguments);
 struct StatusArguments {
     std::string database;
     std::optional<std::string> wait;
-    bool json = false;
+    bool json = false;                  // the same as --format json
+    std::optional<std::string> format;  // text, json or openmetrics
 };
 int status_command(const StatusArguments& arguments);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <utility>
 
 #include "base/output.hpp"
 #include "base/text.hpp"
@@ -64,6 +66,111 @@ std::string status_text(const std::string& database, const std::optional<RunStat
         text += "\n" + table.render();
     }
     return text;
+}
+
+namespace {
+
+// A label's value as the format quotes it: backslash, double quote and line
+// feed escaped; any other byte as it is.
+std::string label_value(std::string_view text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '\\') quoted += "\\\\";
+        else if (c == '"') quoted += "\\\"";
+        else if (c == '\n') quoted += "\\n";
+        else quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The families of the exposition, each declared once before its samples.
+class Exposition {
+public:
+    // A family: its name, type, help and, for a measure in seconds, its unit.
+    void family(std::string_view name, std::string_view type, std::string_view help, bool seconds = false) {
+        text_ += "# TYPE " + std::string(name) + " " + std::string(type) + "\n";
+        text_ += "# HELP " + std::string(name) + " " + std::string(help) + "\n";
+        if (seconds) text_ += "# UNIT " + std::string(name) + " seconds\n";
+    }
+    // One sample of the family declared last; labels as name, value pairs.
+    void sample(std::string_view name, const std::vector<std::pair<std::string, std::string>>& labels, double value) {
+        text_ += name;
+        if (!labels.empty()) {
+            text_ += '{';
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                if (i > 0) text_ += ',';
+                text_ += labels[i].first + "=" + label_value(labels[i].second);
+            }
+            text_ += '}';
+        }
+        text_ += " " + number(value) + "\n";
+    }
+    std::string end() { return text_ + "# EOF\n"; }
+
+private:
+    static std::string number(double value) {
+        if (std::isnan(value)) return "NaN";
+        if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+        return format_real(value);
+    }
+    std::string text_;
+};
+
+// The states a run can be in, each a sample of the stateset.
+constexpr const char* run_states[] = {"running", "done", "cancelled", "interrupted"};
+
+}  // namespace
+
+std::string status_openmetrics(const std::string& database, const std::optional<RunStatus>& status) {
+    Exposition out;
+    const auto gauge = [&](std::string_view name, std::string_view help, double value, bool seconds = false) {
+        out.family(name, "gauge", help, seconds);
+        if (status) out.sample(name, {}, value);
+    };
+    out.family("kuvra_run_recorded", "gauge", "1 when the database holds a run, 0 before its first");
+    out.sample("kuvra_run_recorded", {}, status ? 1 : 0);
+    out.family("kuvra_run", "info", "The database (its password masked) and the id of its last run");
+    if (status) out.sample("kuvra_run_info", {{"database", runtime::shown_database(database)}, {"run", std::to_string(status->id)}}, 1);
+    out.family("kuvra_run_state", "stateset", "The state of the last run");
+    if (status) {
+        for (const char* state : run_states) out.sample("kuvra_run_state", {{"kuvra_run_state", state}}, status->state == state);
+    }
+    const RunStatus none;
+    const RunStatus& s = status ? *status : none;
+    gauge("kuvra_run_loans", "The loans of the last run", static_cast<double>(s.loans));
+    gauge("kuvra_run_loans_done", "The loans the last run has saved", static_cast<double>(s.loans_done));
+    out.family("kuvra_run_chunks", "gauge", "The chunks of a run shared on a server, by state (claimed: being computed)");
+    if (status && s.chunks > 0) {
+        out.sample("kuvra_run_chunks", {{"state", "done"}}, static_cast<double>(s.chunks_done));
+        out.sample("kuvra_run_chunks", {{"state", "claimed"}}, static_cast<double>(s.chunks_claimed));
+        out.sample("kuvra_run_chunks", {{"state", "pending"}}, static_cast<double>(s.chunks_pending));
+    }
+    gauge("kuvra_run_chunks_lease_expired", "The claimed chunks whose lease ran out, waiting for a takeover",
+          static_cast<double>(s.leases_expired));
+    gauge("kuvra_run_takeovers", "The chunks the last run's processes took over from one whose lease ran out",
+          static_cast<double>(s.takeovers));
+    gauge("kuvra_run_refused_saves", "The late saves of chunks taken over that the last run refused",
+          static_cast<double>(s.refused_saves));
+    gauge("kuvra_run_abandoned", "1 when the run is under way but no process works on it", s.abandoned ? 1 : 0);
+    gauge("kuvra_run_elapsed_seconds", "From the last run's start to its end, or to now", s.seconds, true);
+    gauge("kuvra_run_unheard_seconds", "Since any process of the last run was last heard from", s.seconds_unheard, true);
+    out.family("kuvra_run_estimated_left_seconds", "gauge", "The time the run under way needs yet, at its pace so far", true);
+    if (s.seconds_left) out.sample("kuvra_run_estimated_left_seconds", {}, *s.seconds_left);
+    const auto per_process = [&](std::string_view name, std::string_view help, bool seconds, auto value) {
+        out.family(name, "gauge", help, seconds);
+        for (const auto& p : s.processes) out.sample(name, {{"host", p.host}, {"pid", std::to_string(p.pid)}}, value(p));
+    };
+    per_process("kuvra_run_process_loans_done", "The loans each process of the last run saved", false,
+                [](const ProcessStatus& p) { return static_cast<double>(p.loans_done); });
+    per_process("kuvra_run_process_chunks_done", "The chunks each process of the last run saved", false,
+                [](const ProcessStatus& p) { return static_cast<double>(p.chunks_done); });
+    per_process("kuvra_run_process_loans_per_second", "The pace of each process of the last run", false,
+                [](const ProcessStatus& p) { return p.loans_per_second; });
+    per_process("kuvra_run_process_heartbeat_age_seconds", "Since each process of the last run was last heard from",
+                true, [](const ProcessStatus& p) { return p.seconds_since_heard; });
+    per_process("kuvra_run_process_finished", "1 for a process that saw the last run end", false,
+                [](const ProcessStatus& p) { return p.left ? 1.0 : 0.0; });
+    return out.end();
 }
 
 nlohmann::ordered_json status_json(const std::string& database, const std::optional<RunStatus>& status) {

@@ -56,4 +56,14 @@ std::optional<double> seconds_left(const RunStatus& status);
 std::string status_text(const std::string& database, const std::optional<RunStatus>& status);
 nlohmann::ordered_json status_json(const std::string& database, const std::optional<RunStatus>& status);
 
+// The status in the OpenMetrics text format (`kuvra status --format
+// openmetrics`), for a textfile collector or a scrape endpoint's file: every
+// family declared (# TYPE, # HELP, # UNIT for seconds) before its samples,
+// gauges of the last run (kuvra_run_loans_done, kuvra_run_chunks{state=...},
+// kuvra_run_elapsed_seconds ...), its state as a stateset, the database and
+// the run's id on kuvra_run_info, each process's figures labelled with its
+// host and pid, and "# EOF" last. Before any run, the families alone and
+// kuvra_run_recorded 0.
+std::string status_openmetrics(const std::string& database, const std::optional<RunStatus>& status);
+
 }  // namespace kuvra::host::shared_run

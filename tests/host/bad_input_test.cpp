@@ -167,6 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
         // message's reading out of stack.
         BadInput{"FlagValueOf100kB", {"calc", "--json=" + std::string(100000, 'x')}, 2,
                  "kuvra: Could not convert: --json = " + std::string(100000, 'x') + " (see kuvra calc --help)", ""},
+        BadInput{"StatusInAnUnknownFormat", {"status", "good.db", "--format", "xml"}, 2,
+                 "kuvra: --format: 'xml' is none of text, json and openmetrics", "good.db"},
+        BadInput{"StatusInTwoFormats", {"status", "good.db", "--json", "--format", "openmetrics"}, 2,
+                 "kuvra: --json and --format openmetrics: choose one", "good.db"},
         BadInput{"StatusMissingFile", {"status"}, 2,
                  "kuvra: FILE is missing: kuvra status takes FILE (see kuvra status --help)", ""},
         BadInput{"RunMissingFile", {"run", "missing.db"}, 2, "kuvra: {dir}/missing.db: no such file", ""},

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "openmetrics.h"
 #include "shared_run_support.hpp"
 
 namespace kuvra_test::shared {
@@ -178,6 +179,23 @@ TEST(SharedRun, StatusBeforeAnyRunAndWhileOneRuns) {
     const Finished text = run_kuvra({"status", db.uri()});
     EXPECT_NE(text.output.find("running"), std::string::npos) << text.output;
     EXPECT_NE(text.output.find(std::to_string(run.pid())), std::string::npos) << text.output;
+    // The same figures for a metrics scraper (the run stalled, they stay).
+    const Finished metrics = run_kuvra({"status", db.uri(), "--format", "openmetrics"});
+    ASSERT_EQ(metrics.status, 0) << metrics.output;
+    const auto families = kuvra_test::openmetrics_families(folder.path(), metrics.output);
+    EXPECT_EQ(kuvra_test::openmetrics_value(families, "kuvra_run_state", {{"kuvra_run_state", "running"}}), 1);
+    EXPECT_EQ(kuvra_test::openmetrics_value(families, "kuvra_run_loans_done"), status["loans_done"].get<double>());
+    double chunks = 0;
+    for (const char* state : {"done", "claimed", "pending"}) {
+        const double counted = kuvra_test::openmetrics_value(families, "kuvra_run_chunks", {{"state", state}});
+        EXPECT_EQ(counted, status[std::string("chunks_") + state].get<double>()) << state;
+        chunks += counted;
+    }
+    EXPECT_EQ(chunks, 24);
+    EXPECT_GE(kuvra_test::openmetrics_value(families, "kuvra_run_estimated_left_seconds"), 0);
+    const nlohmann::json process = {{"host", status["processes"][0]["host"]}, {"pid", std::to_string(run.pid())}};
+    EXPECT_EQ(kuvra_test::openmetrics_value(families, "kuvra_run_process_finished", process), 0);
+    EXPECT_GE(kuvra_test::openmetrics_value(families, "kuvra_run_process_heartbeat_age_seconds", process), 0);
     run.signal(SIGCONT);
     ASSERT_EQ(run.wait(), 0) << run.output();
     EXPECT_EQ(status_of(db.uri())["state"], "done");
