@@ -13,7 +13,8 @@
 ** 300000 on 2024-07-15, it prints "installment: 88282".
 **
 ** Build it against an installed kuvra with
-**   cc example_host.c $(pkg-config --cflags --libs kuvra) -o example_host
+**   cc example_host.c $(pkg-config --cflags --libs kuvra) -Wl,-rpath,$(pkg-config --variable=libdir kuvra) -o example_host
+**   (the rpath: the installed library lies in no folder the loader searches)
 ** or with the CMakeLists.txt beside it (find_package(kuvra)).
 */
 #include <stdint.h>

@@ -6,7 +6,8 @@
 //
 // On the demo database (kuvra demo) it prints "installment: 88282".
 // Build it against an installed kuvra with
-//   c++ -std=c++20 example_host.cpp $(pkg-config --cflags --libs kuvra) -o example_host_cpp
+//   c++ -std=c++20 example_host.cpp $(pkg-config --cflags --libs kuvra) -Wl,-rpath,$(pkg-config --variable=libdir kuvra) -o example_host_cpp
+//   (the rpath: the installed library lies in no folder the loader searches)
 // or with the CMakeLists.txt beside it (find_package(kuvra)).
 #include <chrono>
 #include <cstdio>

@@ -33,6 +33,7 @@ struct RunCommand {
     int operator()(const CopyArguments& arguments) const { return copy_command(arguments); }
     int operator()(const CalcArguments& arguments) const { return calc_command(arguments); }
     int operator()(const AprArguments& arguments) const { return apr_command(arguments); }
+    int operator()(const HelpArguments& arguments) const { return help_command(arguments); }
 };
 
 }  // namespace
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
             return exit_usage_error;
         }
         std::cout << line.printed << std::flush;
+        if (!std::cout) {
+            tell("cannot write to standard output");
+            return exit_data_error;
+        }
         return line.status;
     }
 

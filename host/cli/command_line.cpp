@@ -6,7 +6,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+
+#include "base/text.hpp"
 #include "cli/arguments.hpp"
+#include "cli/completion.hpp"
 #include "cli/parse_errors.hpp"
 #include "kuvra.h"
 #include "runtime/database_uri.h"
@@ -73,6 +77,32 @@ void add_cost_flags(CLI::App& command, CostOutput& output) {
         ->type_name("YYYY-MM-DD");
 }
 
+// "a, b or c".
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+        text += names[i];
+    }
+    return text;
+}
+
+// The completion script of `app`'s commands and flags for `shell`.
+std::string completion_script(const CLI::App& app, const std::string& shell) {
+    std::vector<CompletedCommand> commands;
+    for (const CLI::App* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+        CompletedCommand completed{command->get_name(), command->get_description(), {"--help"}};
+        for (const CLI::Option* option : command->get_options()) {
+            for (const auto& name : option->get_lnames()) {
+                if (name != "help") completed.flags.push_back("--" + name);
+            }
+        }
+        commands.push_back(std::move(completed));
+    }
+    const std::vector<std::string> top_flags = {"--help", "--help-all", "--version"};
+    return shell == "bash" ? bash_completion(commands, top_flags) : zsh_completion(commands, top_flags);
+}
+
 }  // namespace
 
 CommandLine read_command_line(int argc, const char* const* argv) {
@@ -81,7 +111,9 @@ CommandLine read_command_line(int argc, const char* const* argv) {
                  "kuvra"};
     app.require_subcommand(1);
     app.fallthrough(false);
-    app.footer("Exit status: 0 done, 1 a data or run error (the database is left as it was), 2 a usage error.");
+    app.footer("Exit status: 0 done, 1 a data or run error (the database is left as it was), 2 a usage error, 3 done "
+               "with loans held for review, 4 a shared run whose end its standbys did not confirm "
+               "(--confirm-standbys).");
     // --version names the library actually loaded, which may be another
     // build than the header this program came from.
     auto formatter = std::make_shared<HelpFormatter>();
@@ -228,9 +260,21 @@ CommandLine read_command_line(int argc, const char* const* argv) {
         ->type_name("periods|calendar");
     apr->add_flag("--json", apr_arguments.json, "print the same content as JSON");
 
+    HelpArguments help_arguments;
+    auto* help = app.add_subcommand("help", "Show a command's manual page (or the program's), else its --help.");
+    help->add_option("COMMAND", help_arguments.command, "the command");
+
+    std::string completion_shell;
+    auto* completion = app.add_subcommand("completion", "Print the shell completion of kuvra's commands and flags.");
+    completion->add_option("SHELL", completion_shell, "bash or zsh")->required();
+
     // Every command keeps the words it cannot take, so that the first of them
-    // can be named with what the command takes instead.
-    for (auto* command : app.get_subcommands([](const CLI::App*) { return true; })) command->allow_extras();
+    // can be named with what the command takes instead; --help-all is the
+    // program's alone.
+    for (auto* command : app.get_subcommands([](const CLI::App*) { return true; })) {
+        command->allow_extras();
+        command->set_help_all_flag();
+    }
     CommandLine line;
     const auto usage_error = [&](const std::string& message) {
         line.usage_error = one_line(message);
@@ -271,8 +315,27 @@ CommandLine read_command_line(int argc, const char* const* argv) {
     else if (*copy) line.command = copy_arguments;
     else if (*calc) line.command = calc_arguments;
     else if (*apr) line.command = apr_arguments;
-    else return usage_error(command_required);
+    else if (*help) {
+        if (help_arguments.command) {
+            const auto names = command_names();
+            if (std::find(names.begin(), names.end(), *help_arguments.command) == names.end()) {
+                return usage_error("help: " + in_quotes(*help_arguments.command) + " is not a command: " + listed(names));
+            }
+        }
+        line.command = help_arguments;
+    } else if (*completion) {
+        if (completion_shell != "bash" && completion_shell != "zsh") {
+            return usage_error("completion: " + in_quotes(completion_shell) + " is neither bash nor zsh");
+        }
+        line.printed = completion_script(app, completion_shell);
+    } else {
+        return usage_error(command_required);
+    }
     return line;
+}
+
+std::vector<std::string> command_names() {
+    return {"init", "demo", "run", "status", "cancel", "show", "history", "copy", "calc", "apr", "help", "completion"};
 }
 
 }  // namespace kuvra::host

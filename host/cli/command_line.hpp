@@ -6,13 +6,15 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/commands.hpp"
 
 namespace kuvra::host {
 
 using Command = std::variant<InitArguments, DemoArguments, RunArguments, StatusArguments, CancelArguments,
-                             ShowArguments, HistoryArguments, CopyArguments, CalcArguments, AprArguments>;
+                             ShowArguments, HistoryArguments, CopyArguments, CalcArguments, AprArguments,
+                             HelpArguments>;
 
 // What a command line asks for: a command with its arguments as typed; or,
 // without one, the text to print on standard output with the exit status
@@ -28,5 +30,8 @@ struct CommandLine {
 // Reads the command line argv[0] .. argv[argc - 1]; never throws a
 // parser's error, whatever the arguments.
 CommandLine read_command_line(int argc, const char* const* argv);
+
+// The commands the program has, in the order its help lists them.
+std::vector<std::string> command_names();
 
 }  // namespace kuvra::host

@@ -130,4 +130,11 @@ struct AprArguments {
 };
 int apr_command(const AprArguments& arguments);
 
+// `kuvra help [COMMAND]`: the command's manual page (or the program's), as
+// installed or in the build tree this program runs from, else its --help.
+struct HelpArguments {
+    std::optional<std::string> command;
+};
+int help_command(const HelpArguments& arguments);
+
 }  // namespace kuvra::host

@@ -129,6 +129,34 @@ TEST_P(HostBuilt, ComputesTheTypicalLoanOnTheDemoDatabase) {
     EXPECT_EQ(run.err, "");
 }
 
+// The README's library snippet, built with the README's own line against the
+// installed copy (its prefix in place of /opt/kuvra), computes the typical
+// loan on the demo database.
+TEST_F(Installed, ReadmesHostBuildsAndRunsAsShown) {
+    std::ifstream in(KUVRA_SOURCE_DIR "/README.md");
+    const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto section = readme.find("## Using the library");
+    ASSERT_NE(section, std::string::npos);
+    const auto code_start = readme.find("```c\n", section);
+    const auto code_end = readme.find("```\n", code_start + 5);
+    const auto line_start = readme.find("\ncc host.c ", code_end);
+    ASSERT_NE(code_start, std::string::npos);
+    ASSERT_NE(line_start, std::string::npos);
+    const std::string code = readme.substr(code_start + 5, code_end - code_start - 5);
+    std::string line = readme.substr(line_start + 1, readme.find('\n', line_start + 1) - line_start - 1);
+    for (std::string::size_type at; (at = line.find("/opt/kuvra")) != std::string::npos;) {
+        line.replace(at, std::string("/opt/kuvra").size(), installed().prefix().string());
+    }
+    const fs::path folder = installed().work() / "readme";
+    fs::create_directories(folder);
+    std::ofstream(folder / "host.c") << code;
+    line.replace(0, 2, KUVRA_C_COMPILER);
+    ASSERT_EQ(run_checked({"/bin/sh", "-c", "cd '" + folder.string() + "' && " + line}).status, 0) << line;
+    const ChildOutcome run = run_child({(folder / "host").string(), demo().string(), (folder / "trace.txt").string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "installment: 88282\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Installation, HostBuilt,
                          ::testing::Values(HostBuild{"PkgConfigC", "example_host.c", "example_host", false},
                                            HostBuild{"PkgConfigCxx", "example_host.cpp", "example_host_cpp", false},

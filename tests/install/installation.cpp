@@ -36,6 +36,8 @@ std::vector<InstalledFile> files_but_examples() {
         {cmake + "kuvraTargets.cmake", "", development},
         {cmake + "kuvraTargets-" KUVRA_BUILD_CONFIG ".cmake", "", development},
         {std::string(KUVRA_INSTALL_BINDIR) + "/kuvra", "", program_package},
+        {std::string(KUVRA_INSTALL_DATADIR) + "/bash-completion/completions/kuvra", "", program_package},
+        {std::string(KUVRA_INSTALL_DATADIR) + "/zsh/vendor-completions/_kuvra", "", program_package},
     };
     for (const std::string& page : manual_pages()) {
         files.push_back({std::string(KUVRA_INSTALL_MANDIR) + "/man1/" + page + ".1.gz", "", program_package});
