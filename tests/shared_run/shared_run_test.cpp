@@ -29,6 +29,10 @@ constexpr int kLoans = 6000;
 TEST(SharedRun, FourProcessesShareOneRunAndMatchASingleProcess) {
     const auto want = single_process_installments(kLoans);
     LoanDatabase db(kLoans);
+    // No chunk is claimed before all four have joined: on a loaded machine
+    // a process that started late would find the run done by the others,
+    // and a run done is no run to join.
+    db.claim_once_joined(4);
     TemporaryFolder folder;
     std::vector<std::unique_ptr<Process>> processes;
     for (int i = 0; i < 4; ++i) {
@@ -66,6 +70,7 @@ TEST(SharedRun, FourProcessesShareOneRunAndMatchASingleProcess) {
     EXPECT_EQ(status["processes"].size(), 4u);
 
     // A second run, by one process, finds nothing to change and is a new run.
+    db.sql().exec("DROP TRIGGER all_joined ON KUVRA_CHUNK");
     const Finished again = run_kuvra({"run", db.uri(), "--json"});
     ASSERT_EQ(again.status, 0) << again.output;
     EXPECT_GT(nlohmann::json::parse(again.output)["run"].get<std::int64_t>(), *runs.begin());
