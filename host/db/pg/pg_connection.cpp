@@ -652,6 +652,11 @@ void Connection::bound_lent_transaction() {
           "cannot bound the transaction");
 }
 
+void Connection::throw_in_doubt(std::string_view what) const {
+    throw CommitInDoubt(label_ + ": the connection to the server was lost when it committed " + std::string(what) +
+                        ": whether that took effect is unknown");
+}
+
 Transaction::Transaction(Connection& connection, const char* begin) : connection_(connection) {
     connection_.exec(begin);
     try {
@@ -666,9 +671,13 @@ Transaction::~Transaction() {
     if (open_) connection_.rollback_quietly();
 }
 
-void Transaction::commit() {
-    connection_.exec("COMMIT");
+void Transaction::commit(std::string_view what) {
     open_ = false;
+    try {
+        connection_.exec("COMMIT");
+    } catch (const ConnectionLost&) {
+        connection_.throw_in_doubt(what);
+    }
 }
 
 void append_copy_text(std::string& line, std::string_view text) {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -99,6 +100,13 @@ std::int64_t affected(const Result& rows);
 class ConnectionLost : public DataError {
 public:
     explicit ConnectionLost(const std::string& message) : DataError(message) {}
+};
+
+// The answer to a COMMIT was lost with the connection: the transaction may
+// have taken effect or not, and nothing tells which.
+class CommitInDoubt : public DataError {
+public:
+    explicit CommitInDoubt(const std::string& message) : DataError(message) {}
 };
 
 // The server ended a transaction to keep others consistent (a serialization
@@ -192,11 +200,13 @@ public:
 
     // Runs `work` (a function of this connection), again after each lost
     // connection or serialization failure, until it succeeds or the server
-    // has not answered for the wait. `work` must be safe to repeat: one
-    // transaction, or statements that each stand alone. A server that
-    // answers each new connection but ends it before the work is done (its
-    // sessions terminated again and again) gets the same wait: the work
-    // lost again after the wait from its first loss is given up (DataError).
+    // has not answered for the wait. `work` must be safe to repeat: it
+    // reads, or is one statement whose repetition changes nothing more (an
+    // update to a value it sets). Work of several statements that writes is
+    // a transaction(). A server that answers each new connection but ends
+    // it before the work is done (its sessions terminated again and again)
+    // gets the same wait: the work lost again after the wait from its first
+    // loss is given up (DataError).
     template <typename Work>
     auto retrying(Work&& work) -> decltype(work(*this)) {
         std::optional<Clock::time_point> lost_at;
@@ -217,23 +227,44 @@ public:
         }
     }
 
-    // Runs `work` inside one transaction (opened by `begin`), committed when
-    // it returns and rolled back when it throws; all of it again after a
-    // lost connection or a serialization failure.
-    template <typename Work>
-    auto transaction(Work&& work, const char* begin = "BEGIN") {
-        return retrying([&](Connection& connection) {
-            connection.query(begin);
-            try {
-                connection.bound_lent_transaction();
-                auto result = work(connection);
-                connection.query("COMMIT");
-                return result;
-            } catch (...) {
-                connection.rollback_quietly();
-                throw;
+    // The program's one way to run a transaction: `work` inside one
+    // transaction (opened by `begin`), committed when it returns unless it
+    // ended the transaction itself (a ROLLBACK of a refusal), rolled back
+    // when it throws. A connection lost before the COMMIT was sent, or a
+    // serialization failure, runs all of it again, as retrying() does. A
+    // COMMIT whose answer was lost is never run again blindly: the
+    // transaction may have taken effect. `committed`, run on the new
+    // connection, tells: what the earlier try returned when it committed,
+    // none when it did not (the work then runs again). Without it, the
+    // outcome is reported as in doubt (CommitInDoubt), with `what` saying
+    // what was being committed.
+    template <typename Work, typename Committed>
+        requires std::invocable<Committed&, Connection&>
+    auto transaction(Work&& work, Committed&& committed, const char* begin = "BEGIN") -> decltype(work(*this)) {
+        using Value = decltype(work(*this));
+        bool in_doubt = false;
+        return retrying([&](Connection& connection) -> Value {
+            if (in_doubt) {
+                std::optional<Value> earlier = committed(connection);
+                if (earlier) return std::move(*earlier);
+                in_doubt = false;
             }
+            return connection.in_transaction(work, begin, [&] { in_doubt = true; });
         });
+    }
+    template <typename Work>
+    auto transaction(Work&& work, std::string_view what, const char* begin = "BEGIN") -> decltype(work(*this)) {
+        return retrying([&](Connection& connection) {
+            return connection.in_transaction(work, begin, [&] { throw_in_doubt(what); });
+        });
+    }
+
+    // `work` in one read-only snapshot, as transaction() runs it; after a
+    // lost answer to its COMMIT it simply reads again: nothing was written.
+    template <typename Work>
+    auto reading(Work&& work, const char* begin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+        -> decltype(work(*this)) {
+        return retrying([&](Connection& connection) { return connection.in_transaction(work, begin, [] {}); });
     }
 
     // Inside a transaction just begun on a session lent by a pooler: the
@@ -244,6 +275,34 @@ public:
 
 private:
     class Session;
+
+    // One try of a transaction: `work` between `begin` and its COMMIT.
+    // `lost_commit` runs when the COMMIT's answer was lost, before the
+    // ConnectionLost goes on (it may throw instead).
+    template <typename Work, typename LostCommit>
+    auto in_transaction(Work& work, const char* begin, LostCommit&& lost_commit) -> decltype(work(*this)) {
+        query(begin);
+        try {
+            bound_lent_transaction();
+            auto result = work(*this);
+            // A work that ended the transaction itself has nothing to commit.
+            if (!idle()) {
+                try {
+                    query("COMMIT");
+                } catch (const ConnectionLost&) {
+                    lost_commit();
+                    throw;
+                }
+            }
+            return result;
+        } catch (...) {
+            rollback_quietly();
+            throw;
+        }
+    }
+    // CommitInDoubt for the lost answer to the COMMIT of `what`.
+    [[noreturn]] void throw_in_doubt(std::string_view what) const;
+    friend class Transaction;
     // A statement's parameters as libpq takes them, text or binary.
     struct Values;
 
@@ -273,15 +332,19 @@ private:
     bool lent_ = false;  // KUVRA_PG_POOLED: the server session is lent for each transaction
 };
 
-// A transaction that rolls back unless committed. `begin` is the program's
-// own BEGIN statement, with the isolation level it needs.
+// A transaction that rolls back unless committed, for writes that span the
+// calls of an object (a Database's writer) rather than one function: every
+// other transaction is a Connection::transaction(). `begin` is the
+// program's own BEGIN statement, with the isolation level it needs. A
+// commit whose answer was lost is in doubt, as a transaction()'s without a
+// check: CommitInDoubt, with `what` saying what was being committed.
 class Transaction {
 public:
     explicit Transaction(Connection& connection, const char* begin = "BEGIN");
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    void commit();
+    void commit(std::string_view what = "the changes");
 
 private:
     Connection& connection_;

@@ -184,7 +184,7 @@ SchemaUpgrade upgrade(Connection& db, int version) {
 
 SchemaUpgrade upgrade(const std::string& uri, std::chrono::milliseconds wait) {
     Connection db(uri, wait);
-    return db.transaction([](Connection& link) { return upgrade(link); });
+    return db.transaction([](Connection& link) { return upgrade(link); }, "the upgrade of the kuvra tables");
 }
 
 std::string lacks(Connection& db, int version) {

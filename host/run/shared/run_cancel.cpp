@@ -27,15 +27,25 @@ CancelledRun cancel_shared_run(const std::string& uri, std::chrono::milliseconds
     if (const std::string missing = RunLedger::missing_tables(link); !missing.empty()) {
         throw DataError(link.label() + ": " + missing);
     }
-    const auto run = link.transaction([](pg::Connection& l) -> std::optional<std::int64_t> {
-        pg::upgrade(l, pg::cancelled_runs);
-        // The same row the run's end marks done: whichever comes first wins.
-        const pg::Result cancelled = l.query(
-            "UPDATE KUVRA_RUN SET STATE = 'cancelled', ENDED = now() WHERE STATE = 'running' RETURNING ID", {},
-            "cannot cancel the run");
-        if (cancelled.rows() == 0) return std::nullopt;
-        return whole(cancelled, 0, 0);
-    });
+    // The run under way as the cancel begins: after a lost commit, the
+    // cancel took effect when that run is cancelled now.
+    const std::int64_t under_way = RunLedger::first_open_run(link);
+    const auto run = link.transaction(
+        [](pg::Connection& l) -> std::optional<std::int64_t> {
+            pg::upgrade(l, pg::cancelled_runs);
+            // The same row the run's end marks done: whichever comes first wins.
+            const pg::Result cancelled = l.query(
+                "UPDATE KUVRA_RUN SET STATE = 'cancelled', ENDED = now() WHERE STATE = 'running' RETURNING ID", {},
+                "cannot cancel the run");
+            if (cancelled.rows() == 0) return std::nullopt;
+            return whole(cancelled, 0, 0);
+        },
+        [&](pg::Connection& l) -> std::optional<std::optional<std::int64_t>> {
+            const pg::Result state = l.query("SELECT STATE FROM KUVRA_RUN WHERE ID = $1", pg::Params().add(under_way),
+                                             "cannot read the run");
+            if (state.rows() == 1 && state.text(0, 0) == "cancelled") return std::optional<std::int64_t>(under_way);
+            return std::nullopt;
+        });
     if (!run) throw DataError(link.label() + ": no run under way");
     const auto cancelled_at = Clock::now();
     const auto deadline = cancelled_at + wait;

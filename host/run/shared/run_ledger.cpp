@@ -192,7 +192,7 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size, std::int64_t first_o
                 "SET LAST_HEARD = clock_timestamp(), LEASE_SECONDS = $4, LEFT_AT = NULL",
                 with_process(run.id, process_).add(lease_.load()), "cannot join the run");
             return run;
-        });
+        }, [&](pg::Connection& link) { return joined_earlier(link, first_open); });
         if (joined) return *joined;
         // The running run it waited for vanished (its start was rolled
         // back): tried again, within the wait.
@@ -203,6 +203,17 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size, std::int64_t first_o
                             "undone again and again for --wait");
         }
     }
+}
+
+std::optional<std::optional<RunJoined>> RunLedger::joined_earlier(pg::Connection& link, std::int64_t first_open) {
+    // Its row in a run it was started for: that run, which it joins (as a
+    // start tried again would: the run is there now).
+    auto run = run_of(link.query(
+        "SELECT r.ID, r.LOANS, r.CHUNKS FROM KUVRA_RUN r JOIN KUVRA_PROCESS p ON p.RUN = r.ID "
+        "WHERE r.ID >= $1 AND p.HOST = $2 AND p.PID = $3 AND p.LEFT_AT IS NULL ORDER BY r.ID DESC LIMIT 1",
+        with_process(first_open, process_), "cannot join the run"));
+    if (!run) return std::nullopt;
+    return run;
 }
 
 std::optional<RunJoined> RunLedger::running_run(pg::Connection& link) {
@@ -289,7 +300,24 @@ std::optional<Claim> RunLedger::claim(std::int64_t run) {
 
 SaveOutcome RunLedger::save(const Claim& claim, const std::vector<Loan>& loans,
                             const std::vector<double>& installments) {
-    const auto outcome = link_.retrying([&](pg::Connection& link) {
+    // A chunk done under this very claim: an earlier try of this save
+    // committed before its connection broke. What it recorded is in the
+    // history.
+    const auto saved_earlier = [&](pg::Connection& link) -> std::optional<SaveOutcome> {
+        const pg::Result seen = link.query(
+            "SELECT STATE, CASE WHEN OWNER_HOST = $2 AND OWNER_PID = $3 THEN ATTEMPT ELSE -1 END, "
+            "coalesce(CHANGED, 0) FROM KUVRA_CHUNK WHERE RUN = $1 AND SEQ = $4",
+            with_process(claim.run, process_).add(claim.seq), "cannot save the installments");
+        if (seen.rows() != 1 || whole(seen, 0, 1) != claim.attempt || seen.text(0, 0) != "done") return std::nullopt;
+        std::optional<HistoryPart> recorded;
+        if (whole(seen, 0, 2) > 0) recorded = pg::history_part(link, claim.run, claim.seq);
+        return SaveOutcome{true, whole(seen, 0, 2), std::move(recorded)};
+    };
+    const auto outcome = link_.transaction([&](pg::Connection& link) {
+        // The save's table, made in the save's transaction on a new
+        // connection: a save rolled back takes it with it, and the next
+        // one makes it again.
+        bool made_here = false;
         if (prepared_for_ != link.reconnections()) {
             // A session of the run's own is a new one here, without the
             // table: one that has it is another client's, lent by a pooler.
@@ -302,8 +330,13 @@ SaveOutcome RunLedger::save(const Claim& claim, const std::vector<Loan>& loans,
             }
             prepare_saving(link);
             prepared_for_ = link.reconnections();
+            made_here = true;
         }
-        link.query("BEGIN");
+        const auto roll_back = [&](SaveOutcome outcome) {
+            link.query("ROLLBACK");
+            if (made_here) prepared_for_ = ~0u;
+            return outcome;
+        };
         try {
             if (claim.takeover) {
                 // The process the chunk was taken from may hold its loans'
@@ -325,17 +358,10 @@ SaveOutcome RunLedger::save(const Claim& claim, const std::vector<Loan>& loans,
                 "FROM KUVRA_CHUNK WHERE RUN = $1 AND SEQ = $4",
                 with_process(claim.run, process_).add(claim.seq), "cannot save the installments");
             if (seen.rows() == 1 && whole(seen, 0, 1) == claim.attempt && seen.text(0, 0) == "done") {
-                // An earlier try of this very save committed before its
-                // connection broke.
-                // What it recorded is in the history.
-                std::optional<HistoryPart> recorded;
-                if (whole(seen, 0, 2) > 0) recorded = pg::history_part(link, claim.run, claim.seq);
-                link.query("ROLLBACK");
-                return SaveOutcome{true, whole(seen, 0, 2), std::move(recorded)};
+                return roll_back(*saved_earlier(link));
             }
             if (seen.rows() != 1 || whole(seen, 0, 1) != claim.attempt || seen.text(0, 0) != "claimed") {
-                link.query("ROLLBACK");
-                return SaveOutcome{};
+                return roll_back(SaveOutcome{});
             }
             if (!is_true(seen, 0, 3)) {
                 throw DataError(needs_a_session(link.label(), "kuvra run",
@@ -362,8 +388,7 @@ SaveOutcome RunLedger::save(const Claim& claim, const std::vector<Loan>& loans,
                 "FROM KUVRA_CHUNK WHERE RUN = $1 AND SEQ = $4 FOR UPDATE",
                 with_process(claim.run, process_).add(claim.seq), "cannot save the installments");
             if (held.rows() != 1 || whole(held, 0, 1) != claim.attempt || held.text(0, 0) != "claimed") {
-                link.query("ROLLBACK");
-                return SaveOutcome{};
+                return roll_back(SaveOutcome{});
             }
             link.query(
                 "UPDATE KUVRA_CHUNK SET STATE = 'done', SAVED = $3, CHANGED = $4, SAVES = SAVES + 1, DONE_AT = now(), "
@@ -375,13 +400,12 @@ SaveOutcome RunLedger::save(const Claim& claim, const std::vector<Loan>& loans,
                 "LAST_HEARD = now() WHERE RUN = $1 AND HOST = $2 AND PID = $3",
                 with_process(claim.run, process_).add(static_cast<std::int64_t>(loans.size())),
                 "cannot save the installments");
-            link.query("COMMIT");
             return SaveOutcome{true, changes.changed, std::move(recorded)};
         } catch (...) {
-            link.rollback_quietly();
+            if (made_here) prepared_for_ = ~0u;
             throw;
         }
-    });
+    }, saved_earlier);
     if (!outcome.saved) {
         link_.retrying([&](pg::Connection& link) {
             return link.query("UPDATE KUVRA_RUN SET REFUSED_SAVES = REFUSED_SAVES + 1 WHERE ID = $1",
@@ -414,16 +438,27 @@ RunLedger::Left RunLedger::leave(std::int64_t run) {
     // Written even where the process's row is gone (a standby that took
     // over before it received the join), so that there is a commit to
     // report on.
+    // After a lost commit: left when its row says so. The WAL position now
+    // is past that commit's.
+    const auto reported = [&](pg::Connection& link) {
+        return link.query(
+            "SELECT pg_current_wal_insert_lsn()::text, "
+            "coalesce((SELECT STATE <> 'running' FROM KUVRA_RUN WHERE ID = $1), false)",
+            pg::Params().add(run), "cannot leave the run");
+    };
     const pg::Result left = link_.transaction([&](pg::Connection& link) {
         link.query("SELECT set_config('synchronous_commit', 'remote_apply', true)", {}, "cannot leave the run");
         link.query(
             "INSERT INTO KUVRA_PROCESS (RUN, HOST, PID, LEFT_AT) VALUES ($1, $2, $3, now()) "
             "ON CONFLICT (RUN, HOST, PID) DO UPDATE SET LEFT_AT = now(), LAST_HEARD = now()",
             with_process(run, process_), "cannot leave the run");
-        return link.query(
-            "SELECT pg_current_wal_insert_lsn()::text, "
-            "coalesce((SELECT STATE <> 'running' FROM KUVRA_RUN WHERE ID = $1), false)",
-            pg::Params().add(run), "cannot leave the run");
+        return reported(link);
+    }, [&](pg::Connection& link) -> std::optional<pg::Result> {
+        const pg::Result gone = link.query("SELECT 1 FROM KUVRA_PROCESS WHERE RUN = $1 AND HOST = $2 AND PID = $3 "
+                                           "AND LEFT_AT IS NOT NULL",
+                                           with_process(run, process_), "cannot leave the run");
+        if (gone.rows() == 0) return std::nullopt;
+        return reported(link);
     });
     return Left{std::string(left.text(0, 0)), is_true(left, 0, 1)};
 }

@@ -107,6 +107,9 @@ public:
     Left leave(std::int64_t run);
 
 private:
+    // After a lost commit of the start: the run it joined then, when that
+    // commit took effect; none when it did not.
+    std::optional<std::optional<RunJoined>> joined_earlier(pg::Connection& link, std::int64_t first_open);
     // Inside the start's transaction: the run under way.
     static std::optional<RunJoined> running_run(pg::Connection& link);
     // The last run numbered `first_open` or later that has ended.

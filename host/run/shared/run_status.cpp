@@ -20,7 +20,7 @@ std::optional<RunStatus> read_status(pg::Connection& link) {
         "), ''), LOANS, CHUNKS, TAKEOVERS, REFUSED_SAVES, "
         "extract(epoch FROM coalesce(ENDED, now()) - STARTED)::double precision "
         "FROM KUVRA_RUN ORDER BY STATE = 'running' DESC, ID DESC LIMIT 1";
-    return link.transaction(
+    return link.reading(
         [&](pg::Connection& l) -> std::optional<RunStatus> {
             const pg::Result run = l.query(run_sql.c_str());
             if (run.rows() == 0) return std::nullopt;
@@ -77,9 +77,7 @@ std::optional<RunStatus> read_status(pg::Connection& link) {
             }
             status.seconds_left = seconds_left(status);
             return status;
-        },
-        // One snapshot for the three reads, so that their counts agree.
-        "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        });  // one snapshot for the three reads, so that their counts agree
 }
 
 }  // namespace kuvra::host::shared_run

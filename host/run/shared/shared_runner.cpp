@@ -417,7 +417,10 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     if (const std::string missing = RunLedger::missing_rights(link); !missing.empty()) {
         throw DataError(link.label() + ": " + missing);
     }
-    link.transaction([](pg::Connection& l) { return pg::upgrade(l); });
+    // Taking the steps again finds them taken: a lost commit is simply
+    // tried again.
+    link.transaction([](pg::Connection& l) { return pg::upgrade(l); },
+                     [](pg::Connection&) { return std::optional<SchemaUpgrade>(); });
     const ProcessName process = this_process();
     RunLedger ledger(link, process, state.lease);
     TraceFolder traces(options.trace_dir);
