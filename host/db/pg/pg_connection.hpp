@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "db/session_bounds.hpp"
 
 namespace kuvra::host::pg {
 
@@ -116,16 +117,8 @@ public:
     explicit TryAgain(const std::string& message) : DataError(message) {}
 };
 
-// What the server itself applies to the session beside its keepalives and
-// TCP user timeout (which mirror the connection's own): a zero leaves the
-// server's setting as it is. The client waits for an answer as long as the
-// statement bound (the server's, or statement_allowance when it has none)
-// plus the time in which the network gives up on a silent peer.
-struct SessionBounds {
-    std::chrono::milliseconds idle_in_transaction{0};
-    std::chrono::milliseconds statement{0};
-    std::chrono::milliseconds lock{0};  // zero: the connection's wait
-};
+// What the server applies to a session (db/session_bounds.hpp).
+using host::SessionBounds;
 
 // How long a statement of a session without a statement bound may run
 // before the client gives up on its answer: a delete or a copy of millions

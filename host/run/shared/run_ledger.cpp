@@ -9,7 +9,6 @@
 #include "db/pg/pg_history.hpp"
 #include "db/pg/schema_steps.hpp"
 #include "run/shared/lent_sessions.hpp"
-#include "run/shared/session_bounds.hpp"
 
 namespace kuvra::host::shared_run {
 
@@ -61,8 +60,8 @@ std::optional<std::pair<std::string, std::string>> key_at(const pg::Result& rows
 
 }  // namespace
 
-RunLedger::RunLedger(pg::Connection& link, ProcessName process, const std::atomic<double>& lease_seconds)
-    : link_(link), process_(std::move(process)), lease_(lease_seconds) {}
+RunLedger::RunLedger(pg::Connection& link, ProcessName process, const Lease& lease)
+    : link_(link), process_(std::move(process)), lease_(lease) {}
 
 std::string RunLedger::missing_tables(pg::Connection& link) {
     return pg::lacks(link, pg::run_tables);
@@ -190,7 +189,7 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size, std::int64_t first_o
                 "INSERT INTO KUVRA_PROCESS (RUN, HOST, PID, LEASE_SECONDS, LAST_HEARD) "
                 "VALUES ($1, $2, $3, $4, clock_timestamp()) ON CONFLICT (RUN, HOST, PID) DO UPDATE "
                 "SET LAST_HEARD = clock_timestamp(), LEASE_SECONDS = $4, LEFT_AT = NULL",
-                with_process(run.id, process_).add(lease_.load()), "cannot join the run");
+                with_process(run.id, process_).add(lease_.seconds()), "cannot join the run");
             return run;
         }, [&](pg::Connection& link) { return joined_earlier(link, first_open); });
         if (joined) return *joined;
@@ -265,8 +264,7 @@ void RunLedger::make_chunks(pg::Connection& link, RunJoined& run, std::int64_t c
     // transaction: a statement now and then shows the server that this
     // process is still there (and if it is not, the server rolls the start
     // back within a lease).
-    const auto ping = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(lease_.load() / 3));
+    const auto ping = lease_.heartbeat();
     while (checked.wait_for(ping) != std::future_status::ready) link.query("SELECT 1");
     checked.get();
 }
@@ -285,7 +283,7 @@ std::optional<Claim> RunLedger::claim(std::int64_t run) {
             "counted AS (UPDATE KUVRA_RUN SET TAKEOVERS = TAKEOVERS + 1 WHERE ID = $1 "
             "AND EXISTS (SELECT 1 FROM claimed WHERE takeover)) "
             "SELECT SEQ, ATTEMPT, FROM_A, FROM_B, UNTIL_A, UNTIL_B, takeover FROM claimed",
-            with_process(run, process_).add(lease_.load()), "cannot claim a chunk");
+            with_process(run, process_).add(lease_.seconds()), "cannot claim a chunk");
     });
     if (rows.rows() == 0) return std::nullopt;
     Claim claim;
@@ -342,9 +340,8 @@ SaveOutcome RunLedger::save(const Claim& claim, const std::vector<Loan>& loans,
                 // The process the chunk was taken from may hold its loans'
                 // rows until the server ends its transaction.
                 link.query("SELECT set_config('lock_timeout', $1, true)",
-                         pg::Params().add(static_cast<std::int64_t>(
-                             takeover_lock_wait(lease_.load(), link.wait()).count())),
-                         "cannot save the installments");
+                           pg::Params().add(static_cast<std::int64_t>(lease_.takeover_lock_wait(link.wait()).count())),
+                           "cannot save the installments");
             }
             // A claim that lost the chunk sends nothing: refused at once.
             // The claim is its attempt and its owner: after a failover to a

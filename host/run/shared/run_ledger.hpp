@@ -16,6 +16,7 @@
 #include "run/shared/chunk_loans.hpp"
 #include "db/pg/pg_connection.hpp"
 #include "run/process_name.hpp"
+#include "run/shared/lease.hpp"
 
 namespace kuvra::host::shared_run {
 
@@ -45,9 +46,9 @@ struct SaveOutcome {
 
 class RunLedger {
 public:
-    // `lease_seconds`: the lease this process's claims get, which the run
-    // may raise while it works.
-    RunLedger(pg::Connection& link, ProcessName process, const std::atomic<double>& lease_seconds);
+    // `lease`: the lease this process's claims get, which the run may raise
+    // while it works.
+    RunLedger(pg::Connection& link, ProcessName process, const Lease& lease);
 
     // Empty when the database has the run tables; otherwise what is missing.
     static std::string missing_tables(pg::Connection& link);
@@ -119,7 +120,7 @@ private:
 
     pg::Connection& link_;
     ProcessName process_;
-    const std::atomic<double>& lease_;
+    const Lease& lease_;
     unsigned prepared_for_ = ~0u;  // the connection (by reconnection count) prepared for saving
 };
 

@@ -22,7 +22,7 @@
 #include "base/progress.hpp"
 #include "run/shared/lent_sessions.hpp"
 #include "run/shared/run_ledger.hpp"
-#include "run/shared/session_bounds.hpp"
+#include "run/shared/lease.hpp"
 #include "run/trace_folder.hpp"
 #include "runtime/database_uri.h"
 
@@ -38,7 +38,7 @@ namespace {
 class Background {
 public:
     Background(const std::string& uri, const SharedRunOptions& options, const ProcessName& process,
-               const RunJoined& run, const pg::SessionBounds& bounds, const std::atomic<double>& lease)
+               const RunJoined& run, const pg::SessionBounds& bounds, const Lease& lease)
         : link_(uri, options.wait, bounds, &halt_, pg::Connection::FirstConnect::wait_for_server),
           heartbeat_(link_, process), lease_(lease), run_(run) {
         if (options.progress) bar_.emplace(static_cast<std::uint64_t>(run.loans));
@@ -67,13 +67,8 @@ public:
     }
 
 private:
-    // A third of the lease: two beats may be lost before it runs out.
-    static Clock::duration beat_every(double lease) {
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lease / 3));
-    }
-
     void loop() {
-        auto next_beat = Clock::now() + beat_every(lease_.load());
+        auto next_beat = Clock::now() + lease_.heartbeat();
         auto next_draw = Clock::now();
         std::unique_lock lock(mutex_);
         while (!stopping_) {
@@ -83,11 +78,12 @@ private:
                     const auto held = held_;
                     // The lease the beat records is the one the next beat
                     // is timed by.
-                    const double lease = lease_.load();
+                    const double lease = lease_.seconds();
+                    const auto beat_every = lease_.heartbeat();
                     lock.unlock();
                     heartbeat_.beat(run_.id, held, lease);
                     lock.lock();
-                    next_beat = now + beat_every(lease);
+                    next_beat = now + beat_every;
                 }
                 if (bar_ && now >= next_draw) {
                     lock.unlock();
@@ -99,7 +95,7 @@ private:
                 // The server is away for longer than the wait: the main loop
                 // meets the same and reports it; leases simply run out.
                 if (!lock.owns_lock()) lock.lock();
-                next_beat = Clock::now() + beat_every(lease_.load());
+                next_beat = Clock::now() + lease_.heartbeat();
             }
             auto until = bar_ ? std::min(next_beat, next_draw) : next_beat;
             wake_.wait_until(lock, until, [&] { return stopping_; });
@@ -120,7 +116,7 @@ private:
     std::atomic<bool> halt_{false};
     pg::Connection link_;
     Heartbeat heartbeat_;
-    const std::atomic<double>& lease_;
+    const Lease& lease_;
     RunJoined run_;
     std::optional<ProgressBar> bar_;
     std::mutex mutex_;
@@ -176,13 +172,13 @@ struct LaneTotals {
 
 // What the lanes of one process share.
 struct RunState {
-    explicit RunState(double lease) : lease(lease) {}
+    explicit RunState(double lease_seconds) : lease(lease_seconds) {}
     // A lane failed: every other part ends its waits and stops.
     std::atomic<bool> failed{false};
     // The lease this process's claims get: --lease, raised when a chunk
     // takes longer to compute and save, or when a claim was lost while
     // this process worked on it.
-    std::atomic<double> lease;
+    Lease lease;
     std::mutex mutex;
     int lost_in_a_row = 0;       // saves refused since the last one accepted
     int most_lost_in_a_row = 0;
@@ -220,15 +216,6 @@ constexpr int claims_held_at_most = 4;
 // taken over before it can save them.
 constexpr int lost_in_a_row_told = 2 * claims_held_at_most;
 
-// A lease that a chunk does not outlast: the chunk took `took` to compute
-// and save, and twice that is room enough.
-void fit_lease(RunState& state, Clock::duration took) {
-    const double seconds = std::chrono::duration<double>(took).count();
-    double lease = state.lease.load();
-    while (seconds > lease && !state.lease.compare_exchange_weak(lease, std::min(86400.0, std::ceil(2 * seconds)))) {
-    }
-}
-
 void saved(RunState& state) {
     std::lock_guard lock(state.mutex);
     state.lost_in_a_row = 0;
@@ -242,13 +229,13 @@ void lost(RunState& state, const std::string& shown) {
     std::lock_guard lock(state.mutex);
     state.most_lost_in_a_row = std::max(state.most_lost_in_a_row, ++state.lost_in_a_row);
     if (state.lost_in_a_row % claims_held_at_most == 0) {
-        state.lease = std::min(86400.0, 2 * state.lease.load());
+        state.lease.raise_to(2 * state.lease.seconds());
     }
     if (state.lost_in_a_row >= lost_in_a_row_told && !state.told) {
         state.told = true;
         tell(shown + ": " + std::to_string(state.lost_in_a_row) +
              " chunks in a row were taken over before this process could save them; it now claims chunks for " +
-             format_real(state.lease.load()) + " s");
+             format_real(state.lease.seconds()) + " s");
     }
 }
 
@@ -275,9 +262,7 @@ LaneTotals run_lane(const std::string& uri, const SharedRunOptions& options, con
     // How often a lane with nothing to claim looks again: soon enough to take
     // over a lease that ran out within a small part of it, and to see the run
     // end soon after its last chunk.
-    const auto poll = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::duration<double>(options.lease_seconds / 20)),
-                                 std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+    const auto poll = state.lease.poll();
     // The process has joined the run: a server that went away since is
     // waited for, as by every connection of it.
     pg::Connection link(uri, options.wait, bounds, &state.failed, pg::Connection::FirstConnect::wait_for_server);
@@ -317,7 +302,7 @@ LaneTotals run_lane(const std::string& uri, const SharedRunOptions& options, con
                 list_held(state, computed->held);
                 ++totals.chunks;
                 if (!computed->reconnected && link.reconnections() == connections) {
-                    fit_lease(state, computed->took + (Clock::now() - saving));
+                    state.lease.fit(computed->took + (Clock::now() - saving));
                 }
                 saved(state);
             } else {
@@ -398,8 +383,8 @@ void refuse_lent_sessions(const std::string& uri, std::string_view command) {
 SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& options) {
     const auto start = Clock::now();
     refuse_lent_sessions(uri, "kuvra run");
-    const pg::SessionBounds bounds = run_session_bounds(options.lease_seconds, options.wait);
     RunState state(options.lease_seconds);
+    const pg::SessionBounds bounds = state.lease.session_bounds(options.wait);
     if (options.list_changes) state.changes = std::make_shared<ChangeList>();
     pg::Connection link(uri, options.wait, bounds, &state.failed);
     // The kuvra tables, as any command checks them, and the run's own, on
@@ -502,7 +487,7 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     summary.standbys = end_on_the_standbys(link, ledger, run.id, options.wait);
     summary.reconnections += link.reconnections();
     summary.views_recomputed = calculator.views_recomputed();
-    summary.lease_seconds = state.lease.load();
+    summary.lease_seconds = state.lease.seconds();
     summary.most_lost_in_a_row = state.most_lost_in_a_row;
     summary.changes = std::move(state.changes);
     summary.parts = std::move(state.parts);
