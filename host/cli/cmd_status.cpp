@@ -4,8 +4,6 @@
 #include "cli/arguments.hpp"
 #include "db/database.hpp"
 #include "run/file/file_run_record.hpp"
-#include "db/pg/pg_connection.hpp"
-#include "run/shared/run_ledger.hpp"
 #include "run/shared/run_status.hpp"
 
 namespace kuvra::host {
@@ -30,11 +28,7 @@ int status_command(const StatusArguments& arguments) {
     const std::string format = status_format(arguments);
     std::optional<shared_run::RunStatus> status;
     if (database_kind(arguments.database) == DatabaseKind::server) {
-        pg::Connection link(arguments.database, wait);
-        if (const std::string missing = shared_run::RunLedger::missing_tables(link); !missing.empty()) {
-            throw DataError(link.label() + ": " + missing);
-        }
-        status = shared_run::read_status(link);
+        status = shared_run::read_server_status(arguments.database, wait);
     } else {
         status = shared_run::read_file_status(existing_database_file(arguments.database), wait);
     }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "base/errors.hpp"
+#include "db/pg/pg_connection.hpp"
+#include "run/shared/run_ledger.hpp"
 #include "run/shared/run_tables.hpp"
 
 namespace kuvra::host::shared_run {
@@ -10,8 +13,6 @@ namespace kuvra::host::shared_run {
 namespace {
 
 constexpr const char* utc_text = "'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'";
-
-}  // namespace
 
 std::optional<RunStatus> read_status(pg::Connection& link) {
     const std::string run_sql =
@@ -78,6 +79,16 @@ std::optional<RunStatus> read_status(pg::Connection& link) {
             status.seconds_left = seconds_left(status);
             return status;
         });  // one snapshot for the three reads, so that their counts agree
+}
+
+}  // namespace
+
+std::optional<RunStatus> read_server_status(const std::string& uri, std::chrono::milliseconds wait) {
+    pg::Connection link(uri, wait);
+    if (const std::string missing = RunLedger::missing_tables(link); !missing.empty()) {
+        throw DataError(link.label() + ": " + missing);
+    }
+    return read_status(link);
 }
 
 }  // namespace kuvra::host::shared_run
