@@ -154,7 +154,12 @@ TEST_P(CallFailure, ViewsEndedUnderTheWorkersSaveNoWrongInstallment) {
 
     int killed_in_all = 0, rounds_with_kills = 0;
     std::uint64_t recomputed_in_all = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    // At least kRounds rounds, and more while fewer views were ended than
+    // that: a run quick beside the killer's pace (a loaded machine) may end
+    // before any of its views was met.
+    int rounds = 0;
+    for (int round = 0; round < kRounds || (killed_in_all < kRounds && round < 3 * kRounds); ++round) {
+        ++rounds;
         db.reset();
         const std::string last_run = db.sql().value("SELECT coalesce(max(ID), 0) FROM KUVRA_RUN");
         const std::string what = std::to_string(processes) + " processes, round " + std::to_string(round);
@@ -199,7 +204,7 @@ TEST_P(CallFailure, ViewsEndedUnderTheWorkersSaveNoWrongInstallment) {
         std::printf("%s: %d backends ended in views, %lld installments differ\n", what.c_str(), killed,
                     static_cast<long long>(differences));
     }
-    std::printf("%d processes: %d backends ended in %d rounds\n", processes, killed_in_all, kRounds);
+    std::printf("%d processes: %d backends ended in %d rounds\n", processes, killed_in_all, rounds);
     // Some 30 to 60 here; a round without one shows nothing.
     EXPECT_GE(killed_in_all, kRounds) << "fewer views were ended than rounds run (" << rounds_with_kills
                                       << " rounds ended any)";
