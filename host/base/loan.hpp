@@ -11,6 +11,9 @@
 namespace kuvra::host {
 
 struct Loan {
+    // Its rowid in an SQLite file, by which a run on the file saves its
+    // installment; 0 for a loan read from a server, which a shared run saves
+    // by its keys, each loan known by its place in the chunk.
     std::int64_t rowid = 0;
     std::string key_a;
     std::string key_b;

@@ -76,10 +76,7 @@ std::vector<Loan> read_loans(pg::Connection& link, const KeyRange& range) {
     const pg::Result rows = link.query(sql.c_str(), range_parameters(range), "cannot read the loans");
     std::vector<Loan> loans;
     loans.reserve(static_cast<std::size_t>(rows.rows()));
-    for (int row = 0; row < rows.rows(); ++row) {
-        loans.push_back(pg::read_loan(link.label(), rows, row));
-        loans.back().rowid = row;
-    }
+    for (int row = 0; row < rows.rows(); ++row) loans.push_back(pg::read_loan(link.label(), rows, row));
     return loans;
 }
 
