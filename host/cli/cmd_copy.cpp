@@ -139,12 +139,12 @@ std::array<TextField, 4> text_fields(const Loan& loan) {
 // when the COPY ends, without saying which.
 class TargetFit {
 public:
-    TargetFit(const std::string& target, std::string source)
-        : server_(database_kind(target) == DatabaseKind::server), source_(std::move(source)) {}
+    TargetFit(const Database& target, std::string source)
+        : utf8_only_(!target.holds_any_bytes_as_text()), source_(std::move(source)) {}
 
     template <class Row>
     void check(const Row& row) const {
-        if (!server_) return;
+        if (!utf8_only_) return;
         for (const auto& field : text_fields(row)) {
             if (is_utf8(field.value)) continue;
             throw DataError(source_ + ": " + row_named(row) + ": " + field.column + " " + shown(field.value) +
@@ -153,7 +153,7 @@ public:
     }
 
 private:
-    bool server_;
+    bool utf8_only_;
     std::string source_;
 };
 
@@ -223,7 +223,7 @@ int copy_command(const CopyArguments& arguments) {
             return true;
         },
         [&](Database& target, RowWriter& writer) {
-            const TargetFit fit(arguments.target, source->label());
+            const TargetFit fit(target, source->label());
             const auto carry = [&](const auto& row) {
                 fit.check(row);
                 writer.add(row);

@@ -75,6 +75,9 @@ public:
     virtual const std::string& label() const = 0;
     // How a message names what holds the database: "file" or "database".
     virtual const char* noun() const = 0;
+    // True when a text field may hold any bytes (an SQLite file); false
+    // where it holds UTF-8 text only (a server, in its client encoding).
+    virtual bool holds_any_bytes_as_text() const = 0;
 
     // Empty when every kuvra table and column is there; otherwise what is
     // missing first ("no table MSP", "table MSP has no column Cuota").

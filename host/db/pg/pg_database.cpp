@@ -105,6 +105,7 @@ public:
 
     const std::string& label() const override { return db_.label(); }
     const char* noun() const override { return "database"; }
+    bool holds_any_bytes_as_text() const override { return false; }
 
     std::string missing_schema() override {
         return host::missing_schema([&](const char* table) {

@@ -380,6 +380,7 @@ public:
 
     const std::string& label() const override { return label_; }
     const char* noun() const override { return "file"; }
+    bool holds_any_bytes_as_text() const override { return true; }
 
     std::string missing_schema() override { return store::missing_schema(db_); }
 
