@@ -1,10 +1,10 @@
 #include "cli/arguments.hpp"
 
+#include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "base/errors.hpp"
-#include "db/database.hpp"
 #include "runtime/database_uri.h"
 #include "base/text.hpp"
 
@@ -71,6 +71,14 @@ std::int64_t chunk_size_value(const std::optional<std::string>& text) {
     const auto value = parse_whole(*text, 1, 100000000);
     if (!value) throw UsageError("--chunk-size: " + quoted_value(*text) + " is not a whole number from 1 to 100000000");
     return *value;
+}
+
+void refuse_mistyped_uri(std::string_view name, const std::string& argument) {
+    if (!runtime::is_mistyped_postgres_uri(argument)) return;
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(argument, error))) return;
+    throw UsageError(std::string(name) + ": " + in_quotes(runtime::shown_mistyped_uri(argument)) +
+                     " is not a postgresql:// URI");
 }
 
 const std::string& database_argument(std::string_view name, const std::string& text) {

@@ -37,6 +37,13 @@ std::vector<std::string_view> typed_uris(std::string_view argument);
 // typed by mistake for a number or a date shown without its password.
 std::string quoted_value(std::string_view text);
 
+// A FILE argument (SOURCE, TARGET) named `name` that is no URI and no file
+// but reads as a URI mistyped ("postgres:/x", "postgresql:x",
+// "postgressql://x"): UsageError "<name>: '<argument>' is not a
+// postgresql:// URI", its password masked, rather than a file not found or
+// a file made by that name. A file of that name is the file meant.
+void refuse_mistyped_uri(std::string_view name, const std::string& argument);
+
 // A FILE argument (SOURCE, TARGET) as typed: UsageError naming it when it
 // is empty, which names no file, or a URI mistyped (refuse_mistyped_uri).
 const std::string& database_argument(std::string_view name, const std::string& text);

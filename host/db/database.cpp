@@ -23,14 +23,6 @@ DatabaseKind database_kind(std::string_view argument) {
     return runtime::is_postgres_uri(argument) ? DatabaseKind::server : DatabaseKind::file;
 }
 
-void refuse_mistyped_uri(std::string_view name, const std::string& argument) {
-    if (!runtime::is_mistyped_postgres_uri(argument)) return;
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(argument, error))) return;
-    throw UsageError(std::string(name) + ": " + in_quotes(runtime::shown_mistyped_uri(argument)) +
-                     " is not a postgresql:// URI");
-}
-
 std::vector<Loan> Database::all_loans() {
     std::vector<Loan> loans;
     each_loan([&](const Loan& loan) { loans.push_back(loan); });

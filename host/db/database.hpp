@@ -31,12 +31,6 @@ inline constexpr std::chrono::milliseconds default_wait{10000};
 // it.
 enum class DatabaseKind { file, server };
 DatabaseKind database_kind(std::string_view argument);
-// A FILE argument (SOURCE, TARGET) named `name` that is no URI and no file
-// but reads as a URI mistyped ("postgres:/x", "postgresql:x",
-// "postgressql://x"): UsageError "<name>: '<argument>' is not a
-// postgresql:// URI", its password masked, rather than a file not found or
-// a file made by that name. A file of that name is the file meant.
-void refuse_mistyped_uri(std::string_view name, const std::string& argument);
 
 // What a scan hands over, one callback per table; a table whose callback is
 // empty is not read.
