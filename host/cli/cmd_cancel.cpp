@@ -11,8 +11,7 @@
 #include "cli/arguments.hpp"
 #include "cli/commands.hpp"
 #include "db/database.hpp"
-#include "run/file/run_signal.hpp"
-#include "run/shared/run_cancel.hpp"
+#include "run/runs.hpp"
 
 namespace kuvra::host {
 
@@ -21,43 +20,41 @@ int cancel_command(const CancelArguments& arguments) {
     const std::string& database = database_argument("FILE", arguments.database);
     const std::string label = database_label(database);
     const std::string waited = format_real(std::chrono::duration<double>(wait).count()) + " s";
-    if (database_kind(database) == DatabaseKind::server) {
-        const auto cancelled = shared_run::cancel_shared_run(database, wait);
+    const auto cancelled = cancel_run(database, wait);
+    if (cancelled.shared) {
+        const auto& shared = *cancelled.shared;
         if (arguments.json) {
             print_json({{"database", label},
-                        {"run", cancelled.run},
+                        {"run", shared.run},
                         {"state", "cancelled"},
-                        {"chunks", cancelled.chunks},
-                        {"chunks_done", cancelled.chunks_done},
-                        {"chunks_claimed", cancelled.claimed},
-                        {"processes", cancelled.processes},
-                        {"processes_left", cancelled.left},
+                        {"chunks", shared.chunks},
+                        {"chunks_done", shared.chunks_done},
+                        {"chunks_claimed", shared.claimed},
+                        {"processes", shared.processes},
+                        {"processes_left", shared.left},
                         {"stopped", cancelled.stopped}});
             return exit_ok;
         }
-        std::string text = "cancelled run " + std::to_string(cancelled.run) + " of " + label + ": " +
-                           std::to_string(cancelled.chunks_done) + " of " + counted(cancelled.chunks, "chunk", "chunks") +
+        std::string text = "cancelled run " + std::to_string(shared.run) + " of " + label + ": " +
+                           std::to_string(shared.chunks_done) + " of " + counted(shared.chunks, "chunk", "chunks") +
                            " done; ";
         if (!cancelled.stopped) {
-            text += counted(cancelled.claimed, "chunk", "chunks") + " still held after " + waited +
+            text += counted(shared.claimed, "chunk", "chunks") + " still held after " + waited +
                     " (claimed by a process not heard from; none claims another)";
-        } else if (cancelled.left == cancelled.processes) {
+        } else if (shared.left == shared.processes) {
             text += "every process stopped";
         } else {
-            text += std::to_string(cancelled.left) + " of " + counted(cancelled.processes, "process", "processes") +
+            text += std::to_string(shared.left) + " of " + counted(shared.processes, "process", "processes") +
                     " stopped, the others were not heard from";
         }
         print(text + "\n");
         return exit_ok;
     }
-    // A kuvra database, as any command checks it, before its run is sought.
-    open_database(database, wait);
-    const auto cancelled = cancel_file_run(database_label(database), wait);
     if (arguments.json) {
-        print_json({{"database", label}, {"run", cancelled.run}, {"state", "cancelled"}, {"stopped", cancelled.stopped}});
+        print_json({{"database", label}, {"run", cancelled.file_run}, {"state", "cancelled"}, {"stopped", cancelled.stopped}});
         return exit_ok;
     }
-    print("cancelled the run under way on " + label + " (" + cancelled.run + "): " +
+    print("cancelled the run under way on " + label + " (" + cancelled.file_run + "): " +
           (cancelled.stopped ? "it has stopped" : "it had not stopped after " + waited + "; it saves no range but whole ones") +
           "\n");
     return exit_ok;

@@ -9,9 +9,7 @@
 #include "db/demo.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
-#include "run/file/runner.hpp"
-#include "db/pg/schema_steps.hpp"
-#include "run/shared/shared_runner.hpp"
+#include "run/runs.hpp"
 #include "base/tempdir.hpp"
 #include "base/text.hpp"
 
@@ -60,24 +58,17 @@ int demo_command(const DemoArguments& arguments) {
     const std::string& file = database_argument("FILE", arguments.file);
     // On a server the demo recalculates as a shared run: refused through a
     // pooler that lends sessions before the demo's rows are written.
-    if (database_kind(file) == DatabaseKind::server) shared_run::refuse_lent_sessions(file, "kuvra demo");
+    refuse_lent_sessions(file, "kuvra demo");
     fill_database(file, default_wait, false, fill_unless_done,
                   [](Database&, RowWriter& writer) { demo::fill(writer); }, "kuvra demo");
 
     // Recalculated as `kuvra run` does it: on a server through the shared
-    // run (a database made before runs were shared gets the run tables).
-    const unsigned threads = threads_value(std::nullopt);
-    if (database_kind(file) == DatabaseKind::server) {
-        pg::upgrade(file, default_wait);
-        shared_run::SharedRunOptions options;
-        options.threads = threads;
-        shared_run::run_shared(file, options);
-    } else {
-        // Recorded in the file as a run is, so that `kuvra status` shows it.
-        RunOptions options;
-        options.threads = threads;
-        recalculate(existing_database_file(file), options);
-    }
+    // run (a database of an earlier release gets this one's tables first),
+    // on a file recorded as a run is, so that `kuvra status` shows it.
+    ready_for_runs(file, default_wait);
+    RunRequest request;
+    request.threads = threads_value(std::nullopt);
+    run_loans(file, request);
 
     auto db = open_database(file, default_wait);
     const auto loans = db->all_loans();

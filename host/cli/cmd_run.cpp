@@ -9,9 +9,8 @@
 #include "base/output.hpp"
 #include "base/output_place.hpp"
 #include "db/database.hpp"
-#include "run/file/runner.hpp"
 #include "cli/run_changes.hpp"
-#include "run/shared/shared_runner.hpp"
+#include "run/runs.hpp"
 #include "base/text.hpp"
 
 namespace kuvra::host {
@@ -56,18 +55,18 @@ std::string views_text(std::uint64_t views_recomputed) {
 
 // What the summary says of the lease when it did not fit: the claims lost
 // in a row before they could be saved, the lease the process ended with.
-std::string lease_note(const shared_run::SharedRunSummary& summary, double asked) {
+std::string lease_note(const SharedRunPart& shared) {
     std::string note;
-    if (summary.most_lost_in_a_row >= 2) {
-        note += "; " + std::to_string(summary.most_lost_in_a_row) +
+    if (shared.most_lost_in_a_row >= 2) {
+        note += "; " + std::to_string(shared.most_lost_in_a_row) +
                 " of its chunks in a row were taken over before it could save them";
     }
-    if (summary.lease_seconds > asked) note += "; it claimed chunks for " + format_real(summary.lease_seconds) + " s at the end";
+    if (shared.lease_seconds > shared.lease_asked) note += "; it claimed chunks for " + format_real(shared.lease_seconds) + " s at the end";
     return note;
 }
 
 // The summary's line on a run that another process stopped (kuvra cancel).
-std::string cancelled_text(const RunSummary& summary) {
+std::string cancelled_text(const RunOutcome& summary) {
     if (!summary.cancelled) return "";
     if (summary.loans == 0) return "the run was cancelled before it saved anything\n";
     return "the run was cancelled: it saved whole ranges of loans, those above, and no more; a later kuvra run "
@@ -104,82 +103,76 @@ nlohmann::ordered_json standbys_json(const pg::StandbyReplay& standbys) {
 
 // With --confirm-standbys, the status of a run whose end the standbys have
 // not confirmed, and the line that says so.
-int confirmed_on_standbys(const RunArguments& arguments, const shared_run::SharedRunSummary& summary,
-                          std::chrono::milliseconds wait) {
-    if (!arguments.confirm_standbys || summary.standbys.confirmed()) return exit_ok;
-    tell(database_label(arguments.file) + ": run " + std::to_string(summary.run) +
-         " is done on the primary, but not confirmed on its standbys" + standbys_text(summary.standbys, wait));
+int confirmed_on_standbys(const RunArguments& arguments, const SharedRunPart& shared, std::chrono::milliseconds wait) {
+    if (!arguments.confirm_standbys || shared.standbys.confirmed()) return exit_ok;
+    tell(database_label(arguments.file) + ": run " + std::to_string(shared.run) +
+         " is done on the primary, but not confirmed on its standbys" + standbys_text(shared.standbys, wait));
     return exit_standbys_unconfirmed;
 }
 
-// A run on a PostgreSQL server, shared with every other process that runs
-// the same database at the same time.
-int run_on_server(const RunArguments& arguments, const RunOptions& common, std::optional<ReportFile>& report) {
-    const shared_run::SharedRunOptions options{chunk_options(arguments, common, report.has_value()),
-                                               lease_value(arguments.lease)};
-
-    const auto summary = shared_run::run_shared(arguments.file, options);
-    if (report) report->write(*summary.changes, summary.parts, *summary.held_loans, summary.held_parts);
-    const auto held = static_cast<std::uint64_t>(summary.held);
-    name_held(*summary.held_loans, summary.held_parts, arguments.save_held);
+// The summary of a run shared with every other process that runs the same
+// database on its server at the same time.
+int print_shared_run(const RunArguments& arguments, const RunOutcome& summary, const std::optional<ReportFile>& report,
+                     std::chrono::milliseconds wait) {
+    const SharedRunPart& shared = *summary.shared;
     const RunFigures figures{summary.loans, summary.changed, summary.threads, summary.seconds};
     if (arguments.json) {
         nlohmann::ordered_json document = figures_json(arguments.file, figures);
-        document["run"] = summary.run;
-        document["started_here"] = summary.started_here;
-        document["run_loans"] = summary.run_loans;
-        document["chunks"] = summary.chunks;
-        document["takeovers"] = summary.takeovers;
-        document["refused_saves"] = summary.refused;
-        document["reconnections"] = summary.reconnections;
-        document["lease_seconds"] = summary.lease_seconds;
-        document["most_lost_in_a_row"] = summary.most_lost_in_a_row;
+        document["run"] = shared.run;
+        document["started_here"] = shared.started_here;
+        document["run_loans"] = shared.run_loans;
+        document["chunks"] = shared.chunks;
+        document["takeovers"] = shared.takeovers;
+        document["refused_saves"] = shared.refused;
+        document["reconnections"] = shared.reconnections;
+        document["lease_seconds"] = shared.lease_seconds;
+        document["most_lost_in_a_row"] = shared.most_lost_in_a_row;
         document["views_recomputed"] = summary.views_recomputed;
-        document["held"] = held;
+        document["held"] = summary.held;
         document["held_saved"] = arguments.save_held;
         document["report"] = report ? nlohmann::ordered_json(report->path().string()) : nullptr;
         document["cancelled"] = summary.cancelled;
-        document["standbys"] = standbys_json(summary.standbys);
+        document["standbys"] = standbys_json(shared.standbys);
         print_json(document);
     } else {
-        print(figures_text(figures) + "shared run " + std::to_string(summary.run) + ": " +
-              (summary.cancelled ? std::string("cancelled") : counted(summary.run_loans, "loan", "loans") + " done") +
+        print(figures_text(figures) + "shared run " + std::to_string(shared.run) + ": " +
+              (summary.cancelled ? std::string("cancelled") : counted(shared.run_loans, "loan", "loans") + " done") +
               "; this process saved " +
-              counted(summary.chunks, "chunk", "chunks") + ", took " + std::to_string(summary.takeovers) +
-              " over, had " + counted(summary.refused, "late save", "late saves") + " refused" +
-              lease_note(summary, options.lease_seconds) + standbys_text(summary.standbys, options.wait) + "\n" +
-              held_text(held, arguments.save_held) + views_text(summary.views_recomputed) +
-              report_text(report, static_cast<std::uint64_t>(summary.changed) + (arguments.save_held ? 0 : held)));
+              counted(shared.chunks, "chunk", "chunks") + ", took " + std::to_string(shared.takeovers) +
+              " over, had " + counted(shared.refused, "late save", "late saves") + " refused" +
+              lease_note(shared) + standbys_text(shared.standbys, wait) + "\n" +
+              held_text(summary.held, arguments.save_held) + views_text(summary.views_recomputed) +
+              report_text(report, static_cast<std::uint64_t>(summary.changed) + (arguments.save_held ? 0 : summary.held)));
     }
     // A run not confirmed on the standbys is not done where a failover
     // would take it: that comes before the loans it held.
-    const int standbys = confirmed_on_standbys(arguments, summary, options.wait);
-    return standbys != exit_ok ? standbys : held_status(held, arguments.save_held);
+    const int standbys = confirmed_on_standbys(arguments, shared, wait);
+    return standbys != exit_ok ? standbys : held_status(summary.held, arguments.save_held);
 }
 
 }  // namespace
 
 int run_command(const RunArguments& arguments) {
     database_argument("FILE", arguments.file);
-    RunOptions options;
-    options.threads = threads_value(arguments.threads);
-    options.wait = wait_value(arguments.wait);
-    if (arguments.trace_dir) options.trace_dir = place_to_write("--trace-dir", *arguments.trace_dir, PlaceKind::folder);
-    options.progress = ::isatty(STDERR_FILENO) == 1;
-    if (arguments.dry_run) return dry_run(arguments, options);
+    RunRequest request;
+    request.threads = threads_value(arguments.threads);
+    request.wait = wait_value(arguments.wait);
+    if (arguments.trace_dir) request.trace_dir = place_to_write("--trace-dir", *arguments.trace_dir, PlaceKind::folder);
+    request.progress = ::isatty(STDERR_FILENO) == 1;
+    if (arguments.dry_run) return dry_run(arguments, request);
     std::optional<ReportFile> report = report_for(arguments);
-    options.list_changes = report.has_value();
-    options.save_held = arguments.save_held;
-    if (database_kind(arguments.file) == DatabaseKind::server) return run_on_server(arguments, options, report);
-    if (arguments.lease) throw UsageError("--lease: only a run on a PostgreSQL server takes a lease");
-    if (arguments.confirm_standbys) throw UsageError("--confirm-standbys: only a PostgreSQL server has standbys");
-    if (arguments.chunk_size) throw UsageError("--chunk-size: only a run on a PostgreSQL server is shared in chunks");
+    request.list_changes = report.has_value();
+    request.save_held = arguments.save_held;
+    request.confirm_standbys = arguments.confirm_standbys;
+    // The chunks before the lease, as a shared run reads them.
+    if (arguments.chunk_size) request.chunk_size = chunk_size_value(arguments.chunk_size);
+    if (arguments.lease) request.lease_seconds = lease_value(arguments.lease);
 
-    const RunSummary summary = recalculate(existing_database_file(arguments.file), options);
+    const RunOutcome summary = run_loans(arguments.file, request);
     if (report) report->write(*summary.changes, summary.parts, *summary.held_loans, summary.held_parts);
     name_held(*summary.held_loans, summary.held_parts, arguments.save_held);
-    const RunFigures figures{static_cast<std::int64_t>(summary.loans), static_cast<std::int64_t>(summary.changed),
-                             summary.threads, summary.seconds};
+    if (summary.shared) return print_shared_run(arguments, summary, report, request.wait);
+    const RunFigures figures{summary.loans, summary.changed, summary.threads, summary.seconds};
     if (arguments.json) {
         nlohmann::ordered_json document = figures_json(arguments.file, figures);
         document["views_recomputed"] = summary.views_recomputed;

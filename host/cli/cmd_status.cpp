@@ -3,8 +3,7 @@
 #include "base/output.hpp"
 #include "cli/arguments.hpp"
 #include "db/database.hpp"
-#include "run/file/file_run_record.hpp"
-#include "run/shared/run_status.hpp"
+#include "run/runs.hpp"
 
 namespace kuvra::host {
 
@@ -26,12 +25,7 @@ int status_command(const StatusArguments& arguments) {
     database_argument("FILE", arguments.database);
     const auto wait = wait_value(arguments.wait);
     const std::string format = status_format(arguments);
-    std::optional<shared_run::RunStatus> status;
-    if (database_kind(arguments.database) == DatabaseKind::server) {
-        status = shared_run::read_server_status(arguments.database, wait);
-    } else {
-        status = shared_run::read_file_status(existing_database_file(arguments.database), wait);
-    }
+    const auto status = last_run(arguments.database, wait);
     if (format == "json") {
         print_json(shared_run::status_json(database_label(arguments.database), status));
     } else if (format == "openmetrics") {

@@ -8,7 +8,6 @@
 #include "base/text.hpp"
 #include "cli/arguments.hpp"
 #include "db/database.hpp"
-#include "run/shared/dry_run.hpp"
 
 namespace kuvra::host {
 
@@ -96,9 +95,7 @@ nlohmann::ordered_json tally_json(const ChangeTally& tally) {
 
 std::optional<ReportFile> report_for(const RunArguments& arguments) {
     if (!arguments.report) return std::nullopt;
-    std::optional<std::filesystem::path> database;
-    if (database_kind(arguments.file) == DatabaseKind::file) database = std::filesystem::absolute(arguments.file);
-    return std::optional<ReportFile>(std::in_place, *arguments.report, database);
+    return std::optional<ReportFile>(std::in_place, *arguments.report, database_file(arguments.file));
 }
 
 std::string report_text(const std::optional<ReportFile>& report, std::uint64_t changes) {
@@ -132,66 +129,31 @@ std::string held_text(std::uint64_t held, bool saved) {
 
 int held_status(std::uint64_t held, bool saved) { return held > 0 && !saved ? exit_held_for_review : exit_ok; }
 
-shared_run::ChunkOptions chunk_options(const RunArguments& arguments, const RunOptions& options, bool listing) {
-    shared_run::ChunkOptions chunks;
-    chunks.threads = options.threads;
-    chunks.trace_dir = options.trace_dir;
-    chunks.wait = options.wait;
-    chunks.progress = options.progress;
-    chunks.chunk_size = chunk_size_value(arguments.chunk_size);
-    chunks.list_changes = listing;
-    chunks.save_held = arguments.save_held;
-    return chunks;
-}
-
-int dry_run(const RunArguments& arguments, const RunOptions& common) {
+int dry_run(const RunArguments& arguments, const RunRequest& common) {
     if (arguments.lease) throw UsageError("--lease: a dry run claims no chunks");
     if (arguments.confirm_standbys) throw UsageError("--confirm-standbys: a dry run saves nothing for standbys to replay");
     std::optional<ReportFile> report = report_for(arguments);
-    ChangeTally tally;
-    std::shared_ptr<ChangeList> changes;
-    std::vector<ChangeList::Part> parts;
-    std::shared_ptr<HeldForReview> held_loans;
-    std::vector<HeldForReview::Part> held_parts;
-    double seconds = 0;
-    unsigned threads = 0;
-    if (database_kind(arguments.file) == DatabaseKind::server) {
-        auto summary = shared_run::dry_run_shared(arguments.file, chunk_options(arguments, common, report.has_value()));
-        tally = std::move(summary.tally);
-        changes = std::move(summary.changes);
-        parts = std::move(summary.parts);
-        held_loans = std::move(summary.held_loans);
-        held_parts = std::move(summary.held_parts);
-        seconds = summary.seconds;
-        threads = summary.threads;
-    } else {
-        if (arguments.chunk_size) throw UsageError("--chunk-size: only a run on a PostgreSQL server is shared in chunks");
-        RunOptions options = common;
-        options.dry_run = true;
-        options.list_changes = report.has_value();
-        options.save_held = arguments.save_held;
-        auto summary = recalculate(std::filesystem::path(arguments.file), options);
-        if (summary.cancelled) {
-            if (arguments.json) {
-                print_json({{"database", database_label(arguments.file)}, {"dry_run", true}, {"cancelled", true}});
-            } else {
-                print("the dry run of " + database_label(arguments.file) +
-                      " was cancelled; nothing was saved, and no report written\n");
-            }
-            return exit_ok;
+    RunRequest request = common;
+    if (arguments.chunk_size) request.chunk_size = chunk_size_value(arguments.chunk_size);
+    request.list_changes = report.has_value();
+    request.save_held = arguments.save_held;
+    auto summary = dry_run_loans(arguments.file, request);
+    if (summary.cancelled) {
+        if (arguments.json) {
+            print_json({{"database", database_label(arguments.file)}, {"dry_run", true}, {"cancelled", true}});
+        } else {
+            print("the dry run of " + database_label(arguments.file) +
+                  " was cancelled; nothing was saved, and no report written\n");
         }
-        tally = std::move(summary.tally);
-        changes = std::move(summary.changes);
-        parts = std::move(summary.parts);
-        held_loans = std::move(summary.held_loans);
-        held_parts = std::move(summary.held_parts);
-        seconds = summary.seconds;
-        threads = summary.threads;
+        return exit_ok;
     }
-    if (report) report->write(*changes, parts, *held_loans, held_parts);
+    const ChangeTally& tally = summary.tally;
+    const double seconds = summary.seconds;
+    const unsigned threads = summary.threads;
+    if (report) report->write(*summary.changes, summary.parts, *summary.held_loans, summary.held_parts);
     std::uint64_t held = 0;
-    for (const auto& part : held_parts) held += part.loans;
-    name_held(*held_loans, held_parts, arguments.save_held);
+    for (const auto& part : summary.held_parts) held += part.loans;
+    name_held(*summary.held_loans, summary.held_parts, arguments.save_held);
 
     const std::string database = database_label(arguments.file);
     if (arguments.json) {

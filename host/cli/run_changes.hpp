@@ -8,8 +8,8 @@
 
 #include "cli/commands.hpp"
 #include "run/change_report.hpp"
-#include "run/file/runner.hpp"
-#include "run/shared/chunk_options.hpp"
+#include "run/held_for_review.hpp"
+#include "run/runs.hpp"
 
 namespace kuvra::host {
 
@@ -17,13 +17,8 @@ namespace kuvra::host {
 // without --report. UsageError for a place that cannot take it.
 std::optional<ReportFile> report_for(const RunArguments& arguments);
 
-// What a run or a dry run on a server takes from the command line: the
-// options every run takes, --chunk-size, and whether a report lists the
-// changes.
-shared_run::ChunkOptions chunk_options(const RunArguments& arguments, const RunOptions& options, bool listing);
-
 // `kuvra run FILE|URI --dry-run`, with the options every run takes.
-int dry_run(const RunArguments& arguments, const RunOptions& options);
+int dry_run(const RunArguments& arguments, const RunRequest& request);
 
 // The summary's line on the report written, when there is one.
 std::string report_text(const std::optional<ReportFile>& report, std::uint64_t changes);

@@ -56,6 +56,11 @@ std::string database_label(const std::string& argument) {
     return database_path(argument).string();
 }
 
+std::optional<fs::path> database_file(const std::string& argument) {
+    if (database_kind(argument) == DatabaseKind::server) return std::nullopt;
+    return database_path(argument);
+}
+
 fs::path existing_database_file(const std::string& argument) {
     const fs::path file = database_path(argument);
     std::error_code error;

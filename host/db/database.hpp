@@ -27,8 +27,8 @@ inline constexpr std::chrono::milliseconds default_wait{10000};
 
 // What holds the database an argument of the command line names: a
 // PostgreSQL connection URI names a database on a server, anything else
-// the path of an SQLite file. Every command asks this; nothing else decides
-// it.
+// the path of an SQLite file. Nothing else decides it; the commands leave
+// the question to the functions below and to the runs (run/runs.hpp).
 enum class DatabaseKind { file, server };
 DatabaseKind database_kind(std::string_view argument);
 
@@ -151,6 +151,10 @@ private:
 // The database `argument` names as messages show it: a file's absolute
 // path, or the URI with its password masked. UsageError for an empty name.
 std::string database_label(const std::string& argument);
+
+// The SQLite file `argument` names, by its absolute path; none when it names
+// a database on a server. UsageError for an empty name.
+std::optional<std::filesystem::path> database_file(const std::string& argument);
 
 // The SQLite file `argument` names, by its absolute path, which every
 // message about it shows: UsageError when the name is empty; DataError when
