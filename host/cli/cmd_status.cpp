@@ -27,11 +27,11 @@ int status_command(const StatusArguments& arguments) {
     const std::string format = status_format(arguments);
     const auto status = last_run(arguments.database, wait);
     if (format == "json") {
-        print_json(shared_run::status_json(database_label(arguments.database), status));
+        print_json(status_json(database_label(arguments.database), status));
     } else if (format == "openmetrics") {
-        print(shared_run::status_openmetrics(database_label(arguments.database), status));
+        print(status_openmetrics(database_label(arguments.database), status));
     } else {
-        print(shared_run::status_text(database_label(arguments.database), status));
+        print(status_text(database_label(arguments.database), status));
     }
     return exit_ok;
 }

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace kuvra::host::shared_run {
+namespace kuvra::host {
 
 ProcessName this_process() {
     char name[256] = {};
@@ -12,4 +12,4 @@ ProcessName this_process() {
     return {name, static_cast<std::int64_t>(::getpid())};
 }
 
-}  // namespace kuvra::host::shared_run
+}  // namespace kuvra::host

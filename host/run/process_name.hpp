@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kuvra::host::shared_run {
+namespace kuvra::host {
 
 struct ProcessName {
     std::string host;
@@ -16,4 +16,4 @@ struct ProcessName {
 // The host name ("localhost" when it has none) and the process id.
 ProcessName this_process();
 
-}  // namespace kuvra::host::shared_run
+}  // namespace kuvra::host

@@ -19,9 +19,9 @@ namespace {
 
 bool on_server(const std::string& database) { return database_kind(database) == DatabaseKind::server; }
 
-RunOptions file_options(const RunRequest& request) {
+file_run::RunOptions file_options(const RunRequest& request) {
     if (request.chunk_size) throw UsageError("--chunk-size: only a run on a PostgreSQL server is shared in chunks");
-    RunOptions options;
+    file_run::RunOptions options;
     options.threads = request.threads;
     options.trace_dir = request.trace_dir;
     options.wait = request.wait;
@@ -86,8 +86,8 @@ RunOutcome run_loans(const std::string& database, const RunRequest& request) {
     if (on_server(database)) return run_on_server(database, request);
     if (request.lease_seconds) throw UsageError("--lease: only a run on a PostgreSQL server takes a lease");
     if (request.confirm_standbys) throw UsageError("--confirm-standbys: only a PostgreSQL server has standbys");
-    const RunOptions options = file_options(request);
-    auto summary = recalculate(existing_database_file(database), options);
+    const file_run::RunOptions options = file_options(request);
+    auto summary = file_run::recalculate(existing_database_file(database), options);
     RunOutcome outcome = outcome_of(summary);
     outcome.loans = static_cast<std::int64_t>(summary.loans);
     outcome.changed = static_cast<std::int64_t>(summary.changed);
@@ -104,9 +104,9 @@ RunOutcome dry_run_loans(const std::string& database, const RunRequest& request)
         outcome.tally = std::move(summary.tally);
         return outcome;
     }
-    RunOptions options = file_options(request);
+    file_run::RunOptions options = file_options(request);
     options.dry_run = true;
-    auto summary = recalculate(std::filesystem::path(database), options);
+    auto summary = file_run::recalculate(std::filesystem::path(database), options);
     RunOutcome outcome = outcome_of(summary);
     outcome.tally = std::move(summary.tally);
     outcome.cancelled = summary.cancelled;
@@ -124,14 +124,14 @@ CancelOutcome cancel_run(const std::string& database, std::chrono::milliseconds 
     }
     // A kuvra database, as any command checks it, before its run is sought.
     open_database(database, wait);
-    const auto cancelled = cancel_file_run(database_label(database), wait);
+    const auto cancelled = file_run::cancel_file_run(database_label(database), wait);
     outcome.stopped = cancelled.stopped;
     outcome.file_run = cancelled.run;
     return outcome;
 }
 
-std::optional<shared_run::RunStatus> last_run(const std::string& database, std::chrono::milliseconds wait) {
-    if (!on_server(database)) return shared_run::read_file_status(existing_database_file(database), wait);
+std::optional<RunStatus> last_run(const std::string& database, std::chrono::milliseconds wait) {
+    if (!on_server(database)) return file_run::read_file_status(existing_database_file(database), wait);
     return shared_run::read_server_status(database, wait);
 }
 

@@ -121,7 +121,7 @@ CancelOutcome cancel_run(const std::string& database, std::chrono::milliseconds 
 // The run under way on the database, or else the last one; none when no
 // run was ever made on it. DataError when it is not a kuvra database, or a
 // server's lacks the run tables.
-std::optional<shared_run::RunStatus> last_run(const std::string& database, std::chrono::milliseconds wait);
+std::optional<RunStatus> last_run(const std::string& database, std::chrono::milliseconds wait);
 
 // Refuses, before anything is written, a server reached through a pooler
 // that lends sessions, on which `command` could not run (as a shared run

@@ -9,7 +9,7 @@
 #include "base/text.hpp"
 #include "runtime/database_uri.h"
 
-namespace kuvra::host::shared_run {
+namespace kuvra::host {
 
 namespace {
 
@@ -212,4 +212,4 @@ nlohmann::ordered_json status_json(const std::string& database, const std::optio
     return document;
 }
 
-}  // namespace kuvra::host::shared_run
+}  // namespace kuvra::host

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kuvra::host::shared_run {
+namespace kuvra::host {
 
 struct ProcessStatus {
     std::string host;
@@ -66,4 +66,4 @@ nlohmann::ordered_json status_json(const std::string& database, const std::optio
 // kuvra_run_recorded 0.
 std::string status_openmetrics(const std::string& database, const std::optional<RunStatus>& status);
 
-}  // namespace kuvra::host::shared_run
+}  // namespace kuvra::host

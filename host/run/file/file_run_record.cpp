@@ -9,7 +9,7 @@
 #include "run/file/run_signal.hpp"
 #include "run/process_name.hpp"
 
-namespace kuvra::host::shared_run {
+namespace kuvra::host::file_run {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::optional<RunStatus> read_file_status(const std::filesystem::path& file, std
     }
 }
 
-}  // namespace kuvra::host::shared_run
+}  // namespace kuvra::host::file_run

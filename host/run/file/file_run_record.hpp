@@ -23,7 +23,7 @@
 #include "run/file/run_backend.hpp"
 #include "run/status_report.hpp"
 
-namespace kuvra::host::shared_run {
+namespace kuvra::host::file_run {
 
 struct FileRun {
     // The number under which the history records the run's changes
@@ -47,4 +47,4 @@ void record_file_run(Connection& db, const FileRun& run);
 // is not a kuvra database.
 std::optional<RunStatus> read_file_status(const std::filesystem::path& file, std::chrono::milliseconds wait);
 
-}  // namespace kuvra::host::shared_run
+}  // namespace kuvra::host::file_run

@@ -11,7 +11,7 @@
 #include "base/errors.hpp"
 #include "run/temporary_file.hpp"
 
-namespace kuvra::host {
+namespace kuvra::host::file_run {
 
 namespace {
 
@@ -38,4 +38,4 @@ void HeldResults::get(const Place& place, std::vector<SavedInstallment>& install
     read_all_at(fd_, place.offset, installments.data(), bytes, "the run's computed installments");
 }
 
-}  // namespace kuvra::host
+}  // namespace kuvra::host::file_run

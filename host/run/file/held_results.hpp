@@ -13,7 +13,7 @@
 
 #include "run/file/run_backend.hpp"
 
-namespace kuvra::host {
+namespace kuvra::host::file_run {
 
 class HeldResults {
 public:
@@ -38,4 +38,4 @@ private:
     std::atomic<std::uint64_t> end_{0};  // the file's size as put() leaves it
 };
 
-}  // namespace kuvra::host
+}  // namespace kuvra::host::file_run

@@ -42,7 +42,7 @@
 
 #include "base/loan.hpp"
 
-namespace kuvra::host {
+namespace kuvra::host::file_run {
 
 // The loans with ids from `first` to `last`, both included.
 struct LoanRange {
@@ -170,4 +170,4 @@ public:
     virtual std::uint64_t estimated_loans() = 0;
 };
 
-}  // namespace kuvra::host
+}  // namespace kuvra::host::file_run

@@ -15,7 +15,7 @@
 #include "base/errors.hpp"
 #include "run/process_name.hpp"
 
-namespace kuvra::host {
+namespace kuvra::host::file_run {
 
 namespace fs = std::filesystem;
 
@@ -136,7 +136,7 @@ RunSignal::RunSignal(const fs::path& database, const std::optional<RunProgress>&
         throw DataError(path_.string() + ": cannot " + what + " the file by which the run can be cancelled: " + reason);
     };
     if (fd_ < 0) failed("make");
-    const auto process = shared_run::this_process();
+    const auto process = this_process();
     const std::string first_line = process_lead + std::to_string(process.pid) + process_host + process.host + "\n";
     try {
         write_all(fd_, first_line + (progress ? progress_line(*progress) : std::string()));
@@ -241,7 +241,7 @@ FileRunCancelled cancel_file_run(const fs::path& database, std::chrono::millisec
     const ssize_t n = ::pread(fd, line, sizeof line, 0);
     if (n > 0) outcome.run.assign(line, static_cast<std::size_t>(n));
     if (const auto end = outcome.run.find('\n'); end != std::string::npos) outcome.run.resize(end);
-    const auto process = shared_run::this_process();
+    const auto process = this_process();
     write_all(fd, "cancel, process " + std::to_string(process.pid) + " on " + process.host + "\n");
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (held(fd)) {
@@ -252,4 +252,4 @@ FileRunCancelled cancel_file_run(const fs::path& database, std::chrono::millisec
     return outcome;
 }
 
-}  // namespace kuvra::host
+}  // namespace kuvra::host::file_run

@@ -24,7 +24,7 @@
 
 #include "run/file/run_backend.hpp"
 
-namespace kuvra::host {
+namespace kuvra::host::file_run {
 
 class RunSignal final : public CancelSignal {
 public:
@@ -73,4 +73,4 @@ std::optional<ShownRun> shown_file_run(const std::filesystem::path& database);
 // for it to end. DataError when no run is under way on it.
 FileRunCancelled cancel_file_run(const std::filesystem::path& database, std::chrono::milliseconds wait);
 
-}  // namespace kuvra::host
+}  // namespace kuvra::host::file_run

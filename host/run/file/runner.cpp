@@ -21,7 +21,7 @@
 #include "run/trace_folder.hpp"
 #include "run/worker_pool.hpp"
 
-namespace kuvra::host {
+namespace kuvra::host::file_run {
 
 namespace fs = std::filesystem;
 
@@ -448,4 +448,4 @@ RunSummary recalculate(const fs::path& database, const RunOptions& options) {
     return recalculate(*backend, options);
 }
 
-}  // namespace kuvra::host
+}  // namespace kuvra::host::file_run

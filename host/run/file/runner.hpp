@@ -17,7 +17,7 @@
 #include "run/file/run_backend.hpp"
 #include "run/trace_folder.hpp"  // trace_file_name(): the workers' trace files in trace_dir
 
-namespace kuvra::host {
+namespace kuvra::host::file_run {
 
 struct RunOptions {
     unsigned threads = 1;
@@ -79,4 +79,4 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options);
 // The same on the SQLite file `database`.
 RunSummary recalculate(const std::filesystem::path& database, const RunOptions& options);
 
-}  // namespace kuvra::host
+}  // namespace kuvra::host::file_run

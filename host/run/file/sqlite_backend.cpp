@@ -14,7 +14,7 @@
 #include "run/file/file_run_record.hpp"
 #include "run/file/run_signal.hpp"
 
-namespace kuvra::host {
+namespace kuvra::host::file_run {
 
 namespace fs = std::filesystem;
 
@@ -179,7 +179,7 @@ public:
 
     void commit(const RunProgress& progress, RunState state) override {
         if (changed_ || state == RunState::cancelled) {
-            shared_run::record_file_run(*db_, {run_number_, progress.started, std::chrono::system_clock::now(),
+            record_file_run(*db_, {run_number_, progress.started, std::chrono::system_clock::now(),
                                                static_cast<std::int64_t>(progress.loans),
                                                static_cast<std::int64_t>(progress.loans_done), progress.threads,
                                                state});
@@ -380,4 +380,4 @@ std::unique_ptr<RunBackend> open_sqlite_run(const fs::path& file, std::chrono::m
     return std::make_unique<SqliteRun>(file, wait);
 }
 
-}  // namespace kuvra::host
+}  // namespace kuvra::host::file_run

@@ -7,10 +7,10 @@
 
 #include "run/file/run_backend.hpp"
 
-namespace kuvra::host {
+namespace kuvra::host::file_run {
 
 // Opens the database for a run: UsageError when the file is not there,
 // DataError when it is not a kuvra database.
 std::unique_ptr<RunBackend> open_sqlite_run(const std::filesystem::path& file, std::chrono::milliseconds wait);
 
-}  // namespace kuvra::host
+}  // namespace kuvra::host::file_run
