@@ -1,9 +1,9 @@
 // The C API's binding, record buffers, views and forced trace: each function
-// acts on the calling thread's instance of the data module (hostdata/).
-#include "hostdata/data_module.h"
+// acts on the calling thread's instance of the data module (datamodule/).
+#include "datamodule/data_module.h"
 #include "include/kuvra.h"
 
-using kuvra::hostdata::this_thread;
+using kuvra::datamodule::this_thread;
 
 extern "C" {
 

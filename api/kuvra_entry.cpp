@@ -1,13 +1,13 @@
 // The C API's calculation: KUVRA() runs the run sequence of calc/ on the
-// calling thread's data module of hostdata/, for the loan in that thread's
+// calling thread's data module (datamodule/), for the loan in that thread's
 // loan record. Also the library's version, fixed when it was built.
 #include "calc/run_sequence.h"
-#include "hostdata/data_module.h"
-#include "hostdata/settings.h"
+#include "datamodule/data_module.h"
+#include "datamodule/settings.h"
 #include "include/kuvra.h"
 
 extern "C" void KUVRA(void) {
-    auto& data = kuvra::hostdata::this_thread();
+    auto& data = kuvra::datamodule::this_thread();
     using kuvra::calc::Trace;
     kuvra::calc::calculate_installment(data, data.trace_forced() ? Trace::Forced : Trace::AsSet);
 }

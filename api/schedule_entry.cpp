@@ -3,15 +3,15 @@
 // module when the host first asks for them.
 #include "calc/call_figures.h"
 #include "calc/schedule.h"
-#include "hostdata/data_module.h"
+#include "datamodule/data_module.h"
 #include "include/kuvra.h"
 
 extern "C" const kuvra_schedule* kuvra_last_schedule(void) {
-    auto& data = kuvra::hostdata::this_thread();
+    auto& data = kuvra::datamodule::this_thread();
     return &kuvra::calc::schedule_of(data.last_call, data.schedule);
 }
 
 extern "C" const kuvra_call* kuvra_last_call(void) {
-    auto& data = kuvra::hostdata::this_thread();
+    auto& data = kuvra::datamodule::this_thread();
     return &kuvra::calc::figures_of(data.last_call, data.figures);
 }

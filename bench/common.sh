@@ -4,7 +4,7 @@
 bench_dir=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$bench_dir/.." && pwd)
 build=${KUVRA_BUILD:-$repo/build}
-schema=$repo/hostdata/schema.sql
+schema=$repo/datamodule/schema.sql
 
 build_targets() {
     if [ ! -f "$build/CMakeCache.txt" ]; then

@@ -38,7 +38,7 @@ rounds_uri="postgresql://$KUVRA_PG_ADMIN@127.0.0.1:$KUVRA_PG_PORT/rounds"
 bench_uri="postgresql://$KUVRA_PG_ADMIN@127.0.0.1:$KUVRA_PG_PORT/bench"
 psql_to() { psql -X -q -v ON_ERROR_STOP=1 "$rounds_uri" "$@"; }
 
-psql_to -f "$repo/hostdata/schema_pg.sql"
+psql_to -f "$repo/datamodule/schema_pg.sql"
 psql_to -v loans="$loans" <<'SQL'
 INSERT INTO CMP (CODE, CPTO_K, CPTO_I) VALUES ('PR01', 'CUOTAS', 'TASAS');
 INSERT INTO LIB (KEY_A, KEY_B, DATE, Valor, MARK)

@@ -51,7 +51,7 @@ psql -X -q -v ON_ERROR_STOP=1 "$admin" -c "CREATE DATABASE bench"
 direct="postgresql://$KUVRA_PG_ADMIN@127.0.0.1:$KUVRA_PG_PORT/bench"
 # 2,000 logins at once wait their turn for the pooler's SCRAM.
 pooled="postgresql://$KUVRA_PG_ADMIN@127.0.0.1:$KUVRA_BOUNCER_PORT/bench?connect_timeout=60"
-psql -X -q -v ON_ERROR_STOP=1 "$direct" -f "$repo/hostdata/schema_pg.sql"
+psql -X -q -v ON_ERROR_STOP=1 "$direct" -f "$repo/datamodule/schema_pg.sql"
 psql -X -q -v ON_ERROR_STOP=1 -v loans="$loans" "$direct" <<'SQL'
 INSERT INTO CMP (CODE, CPTO_K, CPTO_I) VALUES ('PR01', 'CUOTAS', 'TASAS');
 INSERT INTO SETTINGS VALUES ('CUOTAS', 'MSP:CuotaFija', 'S');

@@ -1,5 +1,5 @@
 // Fuzz target of the reading of a PostgreSQL server's answers by the data
-// source (hostdata/pg_answer.h), without a server: one input becomes an
+// source (datamodule/pg_answer.h), without a server: one input becomes an
 // answer as libpq holds it (any columns, of any type and form, any rows,
 // each field NULL, a value of its type or any bytes), built with libpq's
 // own result functions, and is checked against the columns of one of the
@@ -33,12 +33,12 @@
 #include <string>
 #include <vector>
 
-#include "hostdata/pg_answer.h"
+#include "datamodule/pg_answer.h"
 
 namespace {
 
-using kuvra::hostdata::PgResult;
-using kuvra::hostdata::PgType;
+using kuvra::datamodule::PgResult;
+using kuvra::datamodule::PgType;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = {}) {
     std::fprintf(stderr, "fuzz_server_rows: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
@@ -48,7 +48,7 @@ using kuvra::hostdata::PgType;
 constexpr std::array<PgType, 6> kTypes{PgType::Bool, PgType::Int8, PgType::Int4,
                                        PgType::Text, PgType::Float8, PgType::Date};
 
-// The columns of what the data source asks for (hostdata/pg_source.cpp).
+// The columns of what the data source asks for (datamodule/pg_source.cpp).
 const std::vector<std::vector<PgType>> kStatements = {
     {PgType::Text, PgType::Text, PgType::Text},  // a concept; settings
     {PgType::Text},                              // a setting's value
@@ -198,18 +198,18 @@ void check_fields(const PGresult* result, const std::vector<PgType>& columns,
             const std::uint64_t bits = field ? bits_of(*field) : 0;
             bool same = true;
             switch (columns[static_cast<std::size_t>(column)]) {
-                case PgType::Text: same = kuvra::hostdata::text_at(result, row, column) == field.value_or(""); break;
-                case PgType::Bool: same = kuvra::hostdata::bool_at(result, row, column) == (bits == 1); break;
+                case PgType::Text: same = kuvra::datamodule::text_at(result, row, column) == field.value_or(""); break;
+                case PgType::Bool: same = kuvra::datamodule::bool_at(result, row, column) == (bits == 1); break;
                 case PgType::Int4:
-                    same = kuvra::hostdata::int_at(result, row, column) ==
+                    same = kuvra::datamodule::int_at(result, row, column) ==
                            std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
                     break;
-                case PgType::Int8: same = kuvra::hostdata::bigint_at(result, row, column) == std::bit_cast<std::int64_t>(bits); break;
+                case PgType::Int8: same = kuvra::datamodule::bigint_at(result, row, column) == std::bit_cast<std::int64_t>(bits); break;
                 case PgType::Float8:
-                    same = std::bit_cast<std::uint64_t>(kuvra::hostdata::real_at(result, row, column)) == bits;
+                    same = std::bit_cast<std::uint64_t>(kuvra::datamodule::real_at(result, row, column)) == bits;
                     break;
                 case PgType::Date:
-                    kuvra::hostdata::date_at(result, row, column, date);
+                    kuvra::datamodule::date_at(result, row, column, date);
                     same = date == (field ? date_text(std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(bits))).value_or("?")
                                           : std::string());
                     break;
@@ -232,7 +232,7 @@ void check_parts(const PGresult* all, const Answer& answer) {
         const auto part = std::bit_cast<std::int32_t>(static_cast<std::uint32_t>(bits_of(*row[0])));
         known = known && part >= 0 && part < 4;
     }
-    if (kuvra::hostdata::check_parts(all, 4, reason) != known) fail("parts accepted wrongly", reason);
+    if (kuvra::datamodule::check_parts(all, 4, reason) != known) fail("parts accepted wrongly", reason);
     if (!known) {
         if (!printable_line(reason)) fail("a reason not on one printable line", reason);
         return;
@@ -249,8 +249,8 @@ void check_parts(const PGresult* all, const Answer& answer) {
     };
     for (const Split& split : splits) {
         const auto& c = split.columns;
-        const PgResult part = c.size() == 3 ? kuvra::hostdata::rows_of_parts(all, split.first, split.last, {c[0], c[1], c[2]})
-                                            : kuvra::hostdata::rows_of_parts(all, split.first, split.last,
+        const PgResult part = c.size() == 3 ? kuvra::datamodule::rows_of_parts(all, split.first, split.last, {c[0], c[1], c[2]})
+                                            : kuvra::datamodule::rows_of_parts(all, split.first, split.last,
                                                                               {c[0], c[1], c[2], c[3], c[4], c[5]});
         if (!part) fail("a part not split off");
         std::vector<std::vector<std::optional<std::string>>> expected;
@@ -262,7 +262,7 @@ void check_parts(const PGresult* all, const Answer& answer) {
             expected.push_back(std::move(fields));
         }
         if (PQntuples(part.get()) != static_cast<int>(expected.size())) fail("a part with other rows");
-        if (!kuvra::hostdata::check_answer(part.get(), split.types, reason)) fail("a part that does not read as its statement's", reason);
+        if (!kuvra::datamodule::check_answer(part.get(), split.types, reason)) fail("a part that does not read as its statement's", reason);
         for (int row = 0; row < static_cast<int>(expected.size()); ++row) {
             for (int column = 0; column < static_cast<int>(c.size()); ++column) {
                 const auto& field = expected[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
@@ -338,7 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     std::string reason;
-    const bool accepted = kuvra::hostdata::check_answer(result.get(), asked, reason);
+    const bool accepted = kuvra::datamodule::check_answer(result.get(), asked, reason);
     if (accepted != expected) fail(accepted ? "an answer accepted that holds what cannot be read" : "a readable answer refused", reason);
     if (!accepted) {
         if (!printable_line(reason)) fail("a reason not on one printable line", reason);

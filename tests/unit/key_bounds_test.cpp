@@ -1,14 +1,14 @@
 // The keys a payment scan is positioned at on a server, which holds only
 // valid UTF-8 and calendar dates: each raised to the smallest key it can
 // hold that is not below the record's key in byte order.
-#include "hostdata/key_bounds.h"
+#include "datamodule/key_bounds.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 namespace {
 
 struct TextCase {
@@ -100,4 +100,4 @@ TEST(PaymentKeyAtOrAfter, RaisingAnEarlierPartStartsTheLaterPartsAtTheirLowest) 
 }
 
 }  // namespace
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

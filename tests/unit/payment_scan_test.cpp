@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "hostdata/data_module.h"
+#include "datamodule/data_module.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 namespace {
 
 namespace LIB = records::LIB;
@@ -151,4 +151,4 @@ TEST_F(PaymentScan, ReadingPastTheLastRowKeepsFailing) {
 }
 
 }  // namespace
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -4,7 +4,7 @@
 // NaN is refused with a reason rather than read as other values. The
 // answers are built with libpq's own result functions, as a server's bytes
 // would fill them.
-#include "hostdata/pg_answer.h"
+#include "datamodule/pg_answer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 namespace {
 
 using Field = std::optional<std::string>;  // none: NULL
@@ -178,4 +178,4 @@ TEST(PgAnswer, SplitsRowsByTheirPartAndRefusesAPartNotAskedFor) {
 }
 
 }  // namespace
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -22,7 +22,7 @@
 namespace kuvra::host::pg {
 
 enum ServerVersion : int {
-    kuvra_tables = 1,        // CMP, SETTINGS, LIB, MSP (hostdata/schema_pg.sql)
+    kuvra_tables = 1,        // CMP, SETTINGS, LIB, MSP (datamodule/schema_pg.sql)
     nan_checks = 2,          // the checks that keep NaN out of the number columns
     run_tables = 3,          // KUVRA_RUN, KUVRA_CHUNK, KUVRA_PROCESS (run_tables_pg.sql)
     history_of_changes = 4,  // KUVRA_HISTORY (history_table_pg.sql)

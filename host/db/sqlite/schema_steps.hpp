@@ -18,7 +18,7 @@
 namespace kuvra::host::store {
 
 enum FileVersion : int {
-    kuvra_tables = 1,        // CMP, SETTINGS, LIB, MSP (hostdata/schema.sql)
+    kuvra_tables = 1,        // CMP, SETTINGS, LIB, MSP (datamodule/schema.sql)
     history_of_changes = 2,  // KUVRA_HISTORY (history_table.sql)
     record_of_runs = 3,      // KUVRA_RUNS, with each run's STATE and TOTAL_LOANS
 };

@@ -1,11 +1,11 @@
-#include "hostdata/data_source.h"
+#include "datamodule/data_source.h"
 
-#include "hostdata/pg_source.h"
-#include "hostdata/sqlite_source.h"
+#include "datamodule/pg_source.h"
+#include "datamodule/sqlite_source.h"
 #include "runtime/database_uri.h"
 #include "runtime/text.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 std::unique_ptr<DataSource> DataSource::open(const char* database, std::string& error) {
     if (runtime::is_postgres_uri(database)) return PgSource::open(database, error);
@@ -25,4 +25,4 @@ FirstReads LoanFirstReads::reads() const {
             runtime::trim_trailing_spaces(records::LIB::KEY_B.get(scan_key_)), lowest_date_};
 }
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

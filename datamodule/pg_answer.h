@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 struct ResultDeleter {
     void operator()(PGresult* result) const { PQclear(result); }
@@ -54,4 +54,4 @@ bool check_parts(const PGresult* answer, int parts, std::string& reason);
 // when `all` has no such column.
 PgResult rows_of_parts(const PGresult* all, int first_part, int last_part, std::initializer_list<int> columns);
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -1,4 +1,4 @@
-#include "hostdata/pg_answer.h"
+#include "datamodule/pg_answer.h"
 
 #include <array>
 #include <bit>
@@ -7,7 +7,7 @@
 
 #include "records/records.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 namespace {
 
 using namespace std::chrono;
@@ -195,4 +195,4 @@ PgResult rows_of_parts(const PGresult* all, int first_part, int last_part, std::
     return part;
 }
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

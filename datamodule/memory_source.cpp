@@ -1,11 +1,11 @@
-#include "hostdata/memory_source.h"
+#include "datamodule/memory_source.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <tuple>
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 namespace {
 
@@ -107,4 +107,4 @@ Step MemorySource::next_payment() {
     return Step::Row;
 }
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -1,14 +1,14 @@
-#include "hostdata/data_module.h"
+#include "datamodule/data_module.h"
 
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
 
-#include "hostdata/memory_source.h"
+#include "datamodule/memory_source.h"
 #include "runtime/text.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 namespace {
 
 constexpr const char* kNotBound = "the thread is not bound to a database";
@@ -319,4 +319,4 @@ ThreadData& this_thread() {
     return instance;
 }
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "hostdata/data_source.h"
+#include "datamodule/data_source.h"
 #include "include/kuvra.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 class MemorySource final : public DataSource {
 public:
@@ -55,4 +55,4 @@ private:
     PaymentRow row_;
 };
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

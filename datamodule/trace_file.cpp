@@ -1,4 +1,4 @@
-#include "hostdata/trace_file.h"
+#include "datamodule/trace_file.h"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <cerrno>
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 TraceFile::~TraceFile() { release(); }
 
@@ -224,4 +224,4 @@ void TraceFile::close_descriptor() {
     known_empty_ = false;
 }
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -1,4 +1,4 @@
-#include "hostdata/readiness_probe.h"
+#include "datamodule/readiness_probe.h"
 
 #include <poll.h>
 
@@ -13,7 +13,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 namespace {
 
 // The ring's memory is mapped and unmapped by liburing's own system calls,
@@ -71,4 +71,4 @@ void ReadinessProbe::stop() {
     armed_ = false;
 }
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -73,11 +73,11 @@
 #include <utility>
 #include <vector>
 
-#include "hostdata/data_source.h"
-#include "hostdata/pg_answer.h"
-#include "hostdata/readiness_probe.h"
+#include "datamodule/data_source.h"
+#include "datamodule/pg_answer.h"
+#include "datamodule/readiness_probe.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 // A statement as the connection prepares it under its name, or sends it
 // unnamed through a transaction pooler, with the columns it answers.
@@ -300,4 +300,4 @@ private:
     PaymentRow row_;
 };
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -7,7 +7,7 @@
 
 #include <liburing.h>
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 class ReadinessProbe {
 public:
@@ -30,4 +30,4 @@ private:
     bool armed_ = false;
 };
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "hostdata/data_source.h"
+#include "datamodule/data_source.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 struct StatementDeleter {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -66,4 +66,4 @@ private:
     PaymentRow row_;
 };
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 // The smallest valid UTF-8 text not below `text` in byte order, or nothing
 // when every valid text is below it (a text beginning with byte 0xF5 or
@@ -36,4 +36,4 @@ std::optional<PaymentKey> payment_key_at_or_after(std::string_view key_a, std::s
 // Whether `text` is valid UTF-8 with no zero byte, which a server text holds.
 bool server_can_hold(std::string_view text);
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

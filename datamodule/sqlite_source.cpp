@@ -1,6 +1,6 @@
-#include "hostdata/sqlite_source.h"
+#include "datamodule/sqlite_source.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 namespace {
 
 // How long a statement waits for another process's lock before it fails.
@@ -171,4 +171,4 @@ void SqliteSource::reset_payments() {
 
 std::string SqliteSource::failure() const { return sqlite3_errmsg(connection_.get()); }
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "hostdata/readiness_probe.h"
+#include "datamodule/readiness_probe.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 class TraceFile {
 public:
@@ -79,4 +79,4 @@ private:
     std::string unwritten_;
 };
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

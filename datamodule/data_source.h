@@ -12,7 +12,7 @@
 
 #include "records/records.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 // What a call reads first, known from the loan record before it reads
 // anything: the concept code and the key the payment scan starts at. A
@@ -97,4 +97,4 @@ public:
     virtual std::string failure() const = 0;
 };
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

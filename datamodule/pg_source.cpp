@@ -1,4 +1,4 @@
-#include "hostdata/pg_source.h"
+#include "datamodule/pg_source.h"
 
 #include <algorithm>
 #include <array>
@@ -10,12 +10,12 @@
 #include <tuple>
 #include <utility>
 
-#include "hostdata/key_bounds.h"
+#include "datamodule/key_bounds.h"
 #include "runtime/database_uri.h"
 #include "runtime/pg_session.h"
 #include "runtime/text.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 namespace {
 
 using runtime::number_text;
@@ -1130,4 +1130,4 @@ int PgSource::rows_cheaper_than_a_seek() const {
     return std::max(0, held_[static_cast<std::size_t>(stream_)].count - position_ - 1);
 }
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -17,12 +17,12 @@
 
 #include "calc/call_figures.h"
 #include "calc/schedule.h"
-#include "hostdata/data_source.h"
+#include "datamodule/data_source.h"
 #include "include/kuvra.h"
-#include "hostdata/trace_file.h"
+#include "datamodule/trace_file.h"
 #include "records/records.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 class ThreadData {
 public:
@@ -157,4 +157,4 @@ private:
 // thread ends.
 ThreadData& this_thread();
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

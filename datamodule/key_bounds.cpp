@@ -1,4 +1,4 @@
-#include "hostdata/key_bounds.h"
+#include "datamodule/key_bounds.h"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 namespace {
 
 constexpr char32_t kLastCodePoint = 0x10FFFF;
@@ -196,4 +196,4 @@ std::optional<PaymentKey> payment_key_at_or_after(std::string_view key_a, std::s
     return PaymentKey{std::string(key_a), std::string(key_b), date_at_or_after(date)};
 }
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "hostdata/data_module.h"
+#include "datamodule/data_module.h"
 
-namespace kuvra::hostdata {
+namespace kuvra::datamodule {
 
 // Looks up setting `key` of `concept` for the calculation on `data`'s
 // thread: the VALUE stored for (concept_code, key), or `default_text` when none
@@ -18,4 +18,4 @@ std::string VARCPTGEN(ThreadData& data, std::string_view key, std::string_view d
                       std::string_view second_default_text, std::string_view concept_code,
                       std::uint8_t flag);
 
-}  // namespace kuvra::hostdata
+}  // namespace kuvra::datamodule
