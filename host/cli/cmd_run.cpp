@@ -75,7 +75,7 @@ std::string cancelled_text(const RunOutcome& summary) {
 
 // What the summary's line says of the standbys: whether those streaming
 // from the server had replayed the run's end when this process left it.
-std::string standbys_text(const pg::StandbyReplay& standbys, std::chrono::milliseconds wait) {
+std::string standbys_text(const StandbyReplay& standbys, std::chrono::milliseconds wait) {
     if (!standbys.failure.empty()) return "; whether the standbys replayed its end is not known: " + standbys.failure;
     const std::string unread = standbys.unknown == 0 ? std::string()
                                                      : counted(standbys.unknown, "standby", "standbys") +
@@ -91,7 +91,7 @@ std::string standbys_text(const pg::StandbyReplay& standbys, std::chrono::millis
     return text;
 }
 
-nlohmann::ordered_json standbys_json(const pg::StandbyReplay& standbys) {
+nlohmann::ordered_json standbys_json(const StandbyReplay& standbys) {
     return {{"streaming", standbys.streaming},
             {"replayed", standbys.replayed},
             {"unknown", standbys.unknown},

@@ -11,6 +11,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "db/pg/pg_database.hpp"
+#include "db/pg/schema_steps.hpp"
 #include "db/sqlite/store.hpp"
 #include "db/sqlite/unfinished_file.hpp"
 #include "runtime/database_uri.h"
@@ -113,6 +114,10 @@ bool fill_open(Database& db, bool replace, const std::function<bool(Database&)>&
 }
 
 }  // namespace
+
+void upgrade_server_database(const std::string& argument, std::chrono::milliseconds wait) {
+    if (database_kind(argument) == DatabaseKind::server) pg::upgrade(argument, wait);
+}
 
 bool fill_database(const std::string& argument, std::chrono::milliseconds wait, bool replace,
                    const std::function<bool(Database&)>& check,

@@ -173,6 +173,12 @@ std::unique_ptr<Database> open_database(const std::string& argument, std::chrono
 std::unique_ptr<Database> open_database_to_write(const std::string& argument, std::chrono::milliseconds wait,
                                                  std::string_view command);
 
+// Brings the tables of the database `argument` names up to this release's
+// schema version, when it is a server's, before a run works on them (a file
+// is brought up when it is opened to write). DataError when it cannot be
+// reached or upgraded.
+void upgrade_server_database(const std::string& argument, std::chrono::milliseconds wait);
+
 // Fills the database `argument` names in one transaction: a file that does
 // not exist is made whole or not at all, with the schema; an existing file
 // must be a kuvra database; a PostgreSQL database gets the tables when it has

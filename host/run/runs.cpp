@@ -2,8 +2,6 @@
 
 #include "base/errors.hpp"
 #include "db/database.hpp"
-#include "db/pg/pg_connection.hpp"
-#include "db/pg/schema_steps.hpp"
 #include "run/file/file_run_record.hpp"
 #include "run/file/run_signal.hpp"
 #include "run/file/runner.hpp"
@@ -140,7 +138,7 @@ void refuse_lent_sessions(const std::string& database, std::string_view command)
 }
 
 void ready_for_runs(const std::string& database, std::chrono::milliseconds wait) {
-    if (on_server(database)) pg::upgrade(database, wait);
+    upgrade_server_database(database, wait);
 }
 
 }  // namespace kuvra::host

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/pg/pg_replication.hpp"
+#include "db/standby_replay.hpp"
 #include "run/change_report.hpp"
 #include "run/held_for_review.hpp"
 #include "run/status_report.hpp"
@@ -56,7 +56,7 @@ struct SharedRunPart {
     int most_lost_in_a_row = 0;  // most saves refused in a row
     // Whether the standbys streaming from the server had replayed the
     // run's end when this process left it.
-    pg::StandbyReplay standbys;
+    StandbyReplay standbys;
 };
 
 // What a run did, or a dry run would do.

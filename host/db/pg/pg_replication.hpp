@@ -9,18 +9,12 @@
 #include <string>
 
 #include "db/pg/pg_connection.hpp"
+#include "db/standby_replay.hpp"
 
 namespace kuvra::host::pg {
 
-struct StandbyReplay {
-    int streaming = 0;     // standbys streaming from the server at the first look
-    int replayed = 0;      // of them, those that replayed up to the point
-    int unknown = 0;       // WAL senders whose state the role may not read (pg_monitor may)
-    double seconds = 0;    // how long it looked
-    std::string failure;   // why the positions could not be read; empty when they could
-    // There was a standby streaming, and every one replayed up to the point.
-    bool confirmed() const { return failure.empty() && unknown == 0 && streaming > 0 && replayed == streaming; }
-};
+using host::StandbyReplay;
+
 
 // Looks at the standbys streaming from the server `link` reached now, and
 // waits (with growing pauses, at most `wait`) until each of them has
