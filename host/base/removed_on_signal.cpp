@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -31,10 +32,15 @@ static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler reads th
 // back, and the signal raised again (blocked while the handler runs) ends
 // the process as soon as the handler returns. Only async-signal-safe calls.
 void remove_and_end(int number) {
+    const int interrupted = errno;
     for (const Slot& slot : slots) {
         if (!slot.armed.load(std::memory_order_acquire)) continue;
-        for (const char* path = slot.paths.data(); *path != '\0'; path += std::strlen(path) + 1) ::unlink(path);
+        for (const char* path = slot.paths.data(); *path != '\0'; path += std::strlen(path) + 1) {
+            // A folder goes once the files listed before it have.
+            if (::unlink(path) != 0 && errno == EISDIR) ::rmdir(path);
+        }
     }
+    errno = interrupted;
     ::raise(number);
 }
 

@@ -15,7 +15,8 @@ namespace kuvra::host {
 class RemovedOnSignal {
 public:
     // `files` are removed in the order given should one of the signals
-    // arrive while this object lives. std::length_error when more objects
+    // arrive while this object lives; a folder among them is removed when
+    // it is empty by then (list the files it holds before it). std::length_error when more objects
     // hold files so at once than the process keeps room for (eight), or
     // the paths are longer than that room (16 KiB each).
     explicit RemovedOnSignal(const std::vector<std::filesystem::path>& files);

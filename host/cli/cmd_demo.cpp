@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // The rows of the demo, as a database holds them.
 std::vector<std::string> demo_contents() {
-    TempDir folder;
+    const TempDir folder{"demo.db", "demo.db-journal", "demo.db-wal", "demo.db-shm"};
     const std::string fresh = (folder.path() / "demo.db").string();
     fill_database(fresh, default_wait, false, {}, [](Database&, RowWriter& writer) { demo::fill(writer); });
     return contents(*open_database(fresh, default_wait));

@@ -29,7 +29,7 @@ std::vector<std::string> trace_lines(const std::filesystem::path& file) {
 // to the trace file it is given.
 TracedCall traced(const std::function<std::unique_ptr<kuvra::binding>(const std::string&)>& bind,
                   const std::string& label, const Loan& loan) {
-    const TempDir folder;
+    const TempDir folder{"trace.txt"};
     const auto trace_file = folder.path() / "trace.txt";
     TracedCall result;
     {
