@@ -17,7 +17,9 @@ int kuvra_open_rows(const kuvra_rows* rows, const char* trace_file) {
 
 void kuvra_close(void) { this_thread().release(); }
 
-const char* kuvra_error(void) { return this_thread().error_text.c_str(); }
+const char* kuvra_error(void) { return this_thread().error.text.c_str(); }
+
+int kuvra_error_kind(void) { return this_thread().error.kind; }
 
 unsigned char* kuvra_record(int file) {
     auto& data = this_thread();

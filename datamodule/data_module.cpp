@@ -36,11 +36,11 @@ BoundTracePaths& bound_trace_paths() {
     return paths;
 }
 
-std::string canonical_trace_path(const char* trace_file, std::string& error) {
+std::string canonical_trace_path(const char* trace_file, Failure& error) {
     std::error_code failure;
     const std::filesystem::path absolute = std::filesystem::absolute(trace_file, failure);
     if (failure) {
-        error = std::string("cannot resolve trace file \"") + trace_file + "\": " + failure.message();
+        error = {KUVRA_ERROR_TRACE_FILE, std::string("cannot resolve trace file \"") + trace_file + "\": " + failure.message()};
         return {};
     }
     // The file itself need not exist yet; its folder is resolved as far as
@@ -56,33 +56,33 @@ ThreadData::~ThreadData() { release(); }
 
 bool ThreadData::bind(const char* database, const char* trace_file) {
     release();
-    error_text.clear();
+    error.clear();
     if (database == nullptr || *database == '\0') {
-        error_text = "no database file given";
+        error = {KUVRA_ERROR_ARGUMENT, "no database file given"};
         return false;
     }
-    return bind_to(trace_file, [&] { return DataSource::open(database, error_text); });
+    return bind_to(trace_file, [&] { return DataSource::open(database, error); });
 }
 
 bool ThreadData::bind_rows(const kuvra_rows* rows, const char* trace_file) {
     release();
-    error_text.clear();
+    error.clear();
     if (rows == nullptr) {
-        error_text = "no rows given";
+        error = {KUVRA_ERROR_ARGUMENT, "no rows given"};
         return false;
     }
-    return bind_to(trace_file, [&]() -> std::unique_ptr<DataSource> { return MemorySource::open(*rows, error_text); });
+    return bind_to(trace_file, [&]() -> std::unique_ptr<DataSource> { return MemorySource::open(*rows, error); });
 }
 
 bool ThreadData::bind_to(const char* trace_file, const std::function<std::unique_ptr<DataSource>()>& open) {
     if (trace_file == nullptr || *trace_file == '\0') {
-        error_text = "no trace file given";
+        error = {KUVRA_ERROR_ARGUMENT, "no trace file given"};
         return false;
     }
-    std::string trace_path = canonical_trace_path(trace_file, error_text);
+    std::string trace_path = canonical_trace_path(trace_file, error);
     if (trace_path.empty()) return false;
     if (!bound_trace_paths().claim(trace_path)) {
-        error_text = "trace file \"" + trace_path + "\" is bound by another thread";
+        error = {KUVRA_ERROR_TRACE_FILE, "trace file \"" + trace_path + "\" is bound by another thread"};
         return false;
     }
     database_ = open();
@@ -108,7 +108,7 @@ void ThreadData::release() {
 
 bool ThreadData::force_trace(bool on) {
     if (on && !database_) {
-        error_text = kNotBound;
+        error = {KUVRA_ERROR_STATE, kNotBound};
         return false;
     }
     trace_forced_ = on;
@@ -117,16 +117,16 @@ bool ThreadData::force_trace(bool on) {
 
 bool ThreadData::begin_view() {
     if (!database_) {
-        error_text = kNotBound;
+        error = {KUVRA_ERROR_STATE, kNotBound};
         return false;
     }
     if (in_view_) {
-        error_text = "the thread is in a view already";
+        error = {KUVRA_ERROR_STATE, "the thread is in a view already"};
         return false;
     }
     // The loan record as the view finds it often holds the loan before the
     // view's first one: a good guess at what the first call reads.
-    if (!database_->begin_read(MSP, DataSource::Span::View, error_text)) return false;
+    if (!database_->begin_read(MSP, DataSource::Span::View, error)) return false;
     in_view_ = true;
     return true;
 }
@@ -144,11 +144,11 @@ void ThreadData::end_view() {
 ThreadData::CallScope::CallScope(ThreadData& data) : data_(data) {
     // Each call's outcome stands alone: a host tells a call that could not
     // read from one that could by the error text right after it.
-    data_.error_text.clear();
+    data_.error.clear();
     if (!data_.database_) return;
     data_.unreadable_in_call_ =
-        data_.in_view_ ? !data_.database_->begin_view_call(data_.MSP, data_.error_text)
-                       : !data_.database_->begin_read(data_.MSP, DataSource::Span::Call, data_.error_text);
+        data_.in_view_ ? !data_.database_->begin_view_call(data_.MSP, data_.error)
+                       : !data_.database_->begin_read(data_.MSP, DataSource::Span::Call, data_.error);
 }
 
 ThreadData::CallScope::~CallScope() {

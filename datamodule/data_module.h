@@ -53,10 +53,11 @@ public:
     void end_view();
     // Forces the trace of this thread's calls on, or lets their concept
     // decide again. Forcing it on needs a binding, which keeps it until
-    // released; false, with the reason in error_text, on an unbound thread.
+    // released; false, with the reason in error, on an unbound thread.
     bool force_trace(bool on);
     bool trace_forced() const { return trace_forced_; }
-    std::string error_text;
+    // The last failure: kuvra_error() and kuvra_error_kind().
+    Failure error;
 
     // ---- One call --------------------------------------------------------
     // Lasts one calculation: outside a view it holds that call's read
@@ -100,7 +101,7 @@ public:
                         std::string_view concept_code);
 
 private:
-    // Binds to what `open` gives (nullptr, with error_text set, when it
+    // Binds to what `open` gives (nullptr, with error set, when it
     // cannot), with the trace file claimed for this thread.
     bool bind_to(const char* trace_file, const std::function<std::unique_ptr<DataSource>()>& open);
     // A key of LIB's order; texts compare as the database orders them.
@@ -129,7 +130,7 @@ private:
     // transaction cannot start reads nothing, rather than some tables.
     DataSource* readable() const { return unreadable_in_call_ ? nullptr : database_.get(); }
     // Keeps the reason of a failed read for kuvra_error().
-    void note_failed_read() { error_text = database_->failure(); }
+    void note_failed_read() { error = database_->failure(); }
 
     std::unique_ptr<DataSource> database_;
     TraceFile trace_;

@@ -7,7 +7,7 @@
 
 namespace kuvra::datamodule {
 
-std::unique_ptr<DataSource> DataSource::open(const char* database, std::string& error) {
+std::unique_ptr<DataSource> DataSource::open(const char* database, Failure& error) {
     if (runtime::is_postgres_uri(database)) return PgSource::open(database, error);
     return SqliteSource::open(database, error);
 }

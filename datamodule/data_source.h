@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "datamodule/failure.h"
 #include "records/records.h"
 
 namespace kuvra::datamodule {
@@ -57,7 +58,7 @@ public:
     // and checks that the tables and columns the calculation reads are
     // there. On failure returns nullptr with the reason in `error`; no
     // reason ever shows a password.
-    static std::unique_ptr<DataSource> open(const char* database, std::string& error);
+    static std::unique_ptr<DataSource> open(const char* database, Failure& error);
     virtual ~DataSource() = default;
 
     // Starts a read transaction, one consistent state of the tables, for
@@ -67,13 +68,13 @@ public:
     // `error`, when the database cannot be read: then no transaction is
     // open. A connection found broken is opened afresh here.
     enum class Span { Call, View };
-    virtual bool begin_read(const records::MspRecord& loan, Span span, std::string& error) = 0;
+    virtual bool begin_read(const records::MspRecord& loan, Span span, Failure& error) = 0;
     virtual void end_read() = 0;
     // Inside a view, at the start of each call, with the loan it computes:
     // whether the view's transaction is still there to read from.
     // False, with the reason in `error`, when it was lost with its
     // connection.
-    virtual bool begin_view_call(const records::MspRecord& loan, std::string& error) = 0;
+    virtual bool begin_view_call(const records::MspRecord& loan, Failure& error) = 0;
 
     // The concept whose CODE equals `code`, its three texts in `record`.
     virtual Lookup concept_by_code(std::string_view code, records::CmpRecord& record) = 0;
@@ -93,8 +94,8 @@ public:
     // How many rows forward are cheaper to walk than a new seek.
     virtual int rows_cheaper_than_a_seek() const = 0;
 
-    // Why the last Failed answer failed.
-    virtual std::string failure() const = 0;
+    // Why the last Failed answer failed, and its kind.
+    virtual Failure failure() const = 0;
 };
 
 }  // namespace kuvra::datamodule

@@ -18,10 +18,10 @@ bool take(const char* text, std::string& into) {
 
 }  // namespace
 
-std::unique_ptr<MemorySource> MemorySource::open(const kuvra_rows& rows, std::string& error) {
+std::unique_ptr<MemorySource> MemorySource::open(const kuvra_rows& rows, Failure& error) {
     auto source = std::unique_ptr<MemorySource>(new MemorySource());
     const auto refuse = [&](const std::string& why) {
-        error = why;
+        error = {KUVRA_ERROR_ARGUMENT, why};
         return nullptr;
     };
     if ((rows.concept_count > 0 && rows.concepts == nullptr) || (rows.setting_count > 0 && rows.settings == nullptr) ||

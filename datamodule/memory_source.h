@@ -19,11 +19,11 @@ class MemorySource final : public DataSource {
 public:
     // The rows copied; nullptr with the reason in `error` when a row has a
     // NULL text or a date that is not a calendar date.
-    static std::unique_ptr<MemorySource> open(const kuvra_rows& rows, std::string& error);
+    static std::unique_ptr<MemorySource> open(const kuvra_rows& rows, Failure& error);
 
-    bool begin_read(const records::MspRecord&, Span, std::string&) override { return true; }
+    bool begin_read(const records::MspRecord&, Span, Failure&) override { return true; }
     void end_read() override {}
-    bool begin_view_call(const records::MspRecord&, std::string&) override { return true; }
+    bool begin_view_call(const records::MspRecord&, Failure&) override { return true; }
 
     Lookup concept_by_code(std::string_view code, records::CmpRecord& record) override;
     Lookup setting(std::string_view concept_code, std::string_view key, std::string& value) override;
@@ -34,7 +34,8 @@ public:
     void reset_payments() override { next_ = payments_.size(); }
     int rows_cheaper_than_a_seek() const override { return 8; }
 
-    std::string failure() const override { return {}; }
+    // Rows in memory never fail a read.
+    Failure failure() const override { return {}; }
 
 private:
     struct Concept {

@@ -223,13 +223,13 @@ enum PaymentColumn { kKeyA, kKeyB, kDate, kValor, kMark, kSeq };
 
 void PgConnectionDeleter::operator()(PGconn* connection) const { runtime::finish_without_waiting(connection); }
 
-std::unique_ptr<PgSource> PgSource::open(const char* uri, std::string& error) {
+std::unique_ptr<PgSource> PgSource::open(const char* uri, Failure& error) {
     auto source = std::make_unique<PgSource>();
     source->uri_ = uri;
     std::string refusal;
     const std::optional<bool> pooled = pooled_by_environment(refusal);
     if (!pooled) {
-        error = "cannot connect to \"" + runtime::shown_database(uri) + "\": " + refusal;
+        error = {KUVRA_ERROR_SETTING, "cannot connect to \"" + runtime::shown_database(uri) + "\": " + refusal};
         return nullptr;
     }
     source->pooled_ = *pooled;
@@ -237,7 +237,7 @@ std::unique_ptr<PgSource> PgSource::open(const char* uri, std::string& error) {
     return source;
 }
 
-bool PgSource::connect(std::string& error, std::optional<Clock::time_point> deadline, const std::string& lost) {
+bool PgSource::connect(Failure& error, std::optional<Clock::time_point> deadline, const std::string& lost) {
     drop_connection({}, false);
     in_transaction_ = false;
     session_end_.clear();
@@ -248,9 +248,9 @@ bool PgSource::connect(std::string& error, std::optional<Clock::time_point> dead
         // what was left of the call's.
         reason = runtime::without_password(reason, uri_);
         const std::string shown = runtime::shown_database(uri_);
-        error = lost.empty()
-                    ? "cannot connect to \"" + shown + "\": " + reason
-                    : "the connection to \"" + shown + "\" was lost (" + lost + "); connecting again: " + reason;
+        error = lost.empty() ? Failure{KUVRA_ERROR_UNREACHABLE, "cannot connect to \"" + shown + "\": " + reason}
+                             : Failure{KUVRA_ERROR_CONNECTION_LOST, "the connection to \"" + shown + "\" was lost (" +
+                                                                       lost + "); connecting again: " + reason};
         return false;
     }
     // Nothing is printed; the message that ends a session is kept.
@@ -326,22 +326,25 @@ bool PgSource::await_result() {
     return false;
 }
 
-bool PgSource::set_up_connection(std::string& error) {
+bool PgSource::set_up_connection(Failure& error) {
     PGconn* connection = connection_.get();
     const std::string shown = runtime::shown_database(uri_);
-    const auto refuse = [&](const std::string& reason) {
-        error = "database \"" + shown + "\" cannot serve the calculation: " + reason;
+    const auto refuse = [&](const std::string& reason, kuvra_error_kinds kind = KUVRA_ERROR_UNFIT) {
+        error = {kind, "database \"" + shown + "\" cannot serve the calculation: " + reason};
         return false;
     };
     // A statement of the set-up refused, or no answer in time.
     const auto refuse_with = [&](const PGresult* result) {
         if (!connection_) {
-            error = "cannot connect to \"" + shown + "\": " + dropped_because_;
+            error = {timed_out_ ? KUVRA_ERROR_NO_ANSWER : KUVRA_ERROR_CONNECTION_LOST,
+                     "cannot connect to \"" + shown + "\": " + dropped_because_};
             return false;
         }
         const bool refused = result != nullptr && PQresultStatus(result) == PGRES_FATAL_ERROR;
         const char* message = refused ? PQresultErrorMessage(result) : PQerrorMessage(connection_.get());
-        return refuse(runtime::without_password(one_line(message), uri_) + pooler_hint(result));
+        const std::string hint = pooler_hint(result);
+        return refuse(runtime::without_password(one_line(message), uri_) + hint,
+                      hint.empty() ? KUVRA_ERROR_UNFIT : KUVRA_ERROR_SESSION_LENT);
     };
     const char* encoding = PQparameterStatus(connection, "client_encoding");
     if (encoding == nullptr || encoding != kServerEncoding) {
@@ -399,8 +402,10 @@ bool PgSource::set_up_connection(std::string& error) {
 
 bool PgSource::failed(const char* what, const PGresult* result) {
     std::string message;
+    failure_kind_ = KUVRA_ERROR_CONNECTION_LOST;
     if (!connection_) {
         message = dropped_because_.empty() ? "not connected" : dropped_because_;
+        if (timed_out_) failure_kind_ = KUVRA_ERROR_NO_ANSWER;
     } else if (PQstatus(connection_.get()) == CONNECTION_BAD) {
         // What arrived before the connection broke is parsed, so that the
         // server's farewell reaches keep_session_end(); one that came while
@@ -420,9 +425,12 @@ bool PgSource::failed(const char* what, const PGresult* result) {
         // Dropped with its reason: the reads after this one say the same.
         drop_connection(message, false);
     } else if (result != nullptr && PQresultStatus(result) == PGRES_FATAL_ERROR) {
-        message = one_line(PQresultErrorMessage(result)) + pooler_hint(result);
+        const std::string hint = pooler_hint(result);
+        message = one_line(PQresultErrorMessage(result)) + hint;
+        failure_kind_ = hint.empty() ? KUVRA_ERROR_READ : KUVRA_ERROR_SESSION_LENT;
     } else {
         message = PQerrorMessage(connection_.get());
+        failure_kind_ = KUVRA_ERROR_READ;
     }
     if (one_line(message).empty()) message = "no answer from the server";
     failure_ = std::string("cannot read ") + what + " from \"" + runtime::shown_database(uri_) + "\": " +
@@ -474,6 +482,7 @@ bool PgSource::answered(const PGresult* rows, const Prepared& statement, const c
 }
 
 bool PgSource::not_as_asked(const char* what, const std::string& unlike) {
+    failure_kind_ = KUVRA_ERROR_READ;
     failure_ = std::string("cannot read ") + what + " from \"" + runtime::shown_database(uri_) +
                "\": the server's answer is not what was asked for: " + unlike;
     return false;
@@ -520,7 +529,7 @@ void PgSource::after_failure() {
     }
 }
 
-bool PgSource::begin_read(const records::MspRecord& loan, Span span, std::string& error) {
+bool PgSource::begin_read(const records::MspRecord& loan, Span span, Failure& error) {
     end_read();
     // The whole call (or start of a view), a connect included, has one bound.
     deadline_ = Clock::now() + exchange_bound_;
@@ -556,7 +565,7 @@ bool PgSource::begin_read(const records::MspRecord& loan, Span span, std::string
             break;
         }
     }
-    error = "cannot start a read transaction: " + failure_;
+    error = failure().said_after("cannot start a read transaction: ");
     return false;
 }
 
@@ -657,6 +666,7 @@ bool PgSource::start_transaction(const FirstReads& first, Span span) {
         answers[1] = rows_of_parts(reads_in_one.get(), 1, 1, {1, 2, 5});
         answers[2] = rows_of_parts(reads_in_one.get(), 2, 3, {1, 2, 3, 4, 5, 6});
         if (!answers[0] || !answers[1] || !answers[2]) {
+            failure_kind_ = KUVRA_ERROR_READ;
             failure_ = "cannot read the database from \"" + runtime::shown_database(uri_) + "\": out of memory";
             return false;
         }
@@ -735,6 +745,7 @@ bool PgSource::snapshot_for_more_reads(const char* what) {
                                           (expected < 3 || same_rows(again[2].get(), first.payment_rows));
     if (!same) {
         give_up(nullptr);
+        failure_kind_ = KUVRA_ERROR_CHANGED;
         failure_ = std::string("cannot read ") + what + " from \"" + runtime::shown_database(uri_) +
                    "\": the tables changed while the call read them (through a transaction pooler, a read after the"
                    " call's first exchange is a transaction of its own)";
@@ -765,7 +776,7 @@ void PgSource::end_read() {
     }
 }
 
-bool PgSource::begin_view_call(const records::MspRecord& loan, std::string& error) {
+bool PgSource::begin_view_call(const records::MspRecord& loan, Failure& error) {
     const LoanFirstReads first_reads(loan);
     const FirstReads first = first_reads.reads();
     view_call_key_ = PaymentKeyText{std::string(first.KEY_A), std::string(first.KEY_B), std::string(first.DATE)};
@@ -785,7 +796,8 @@ bool PgSource::begin_view_call(const records::MspRecord& loan, std::string& erro
         return true;
     }
     failed("the view", nullptr);
-    error = "the view's transaction is lost: " + failure_ + "; end the view, and the next call or view connects afresh";
+    error = {failure_kind_, "the view's transaction is lost: " + failure_ +
+                                "; end the view, and the next call or view connects afresh"};
     return false;
 }
 

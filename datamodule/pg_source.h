@@ -96,16 +96,16 @@ class PgSource final : public DataSource {
 public:
     // Connects with the libpq URI `uri` and checks that the tables, their
     // columns and the right to read them are there.
-    static std::unique_ptr<PgSource> open(const char* uri, std::string& error);
+    static std::unique_ptr<PgSource> open(const char* uri, Failure& error);
 
-    bool begin_read(const records::MspRecord& loan, Span span, std::string& error) override;
+    bool begin_read(const records::MspRecord& loan, Span span, Failure& error) override;
     void end_read() override;
     // The server ends a connection with a message (a restart, a backend
     // ended by an administrator), which makes the socket readable; an idle
     // view's socket otherwise stays silent. Watched through a readiness
     // probe, so that a call in a view costs no system call to check it.
     // A call that has to fetch its concept fetches its payments with it.
-    bool begin_view_call(const records::MspRecord& loan, std::string& error) override;
+    bool begin_view_call(const records::MspRecord& loan, Failure& error) override;
 
     Lookup concept_by_code(std::string_view code, records::CmpRecord& record) override;
     Lookup setting(std::string_view concept_code, std::string_view key, std::string& value) override;
@@ -117,7 +117,7 @@ public:
     // The rows already fetched cost nothing to walk; a seek is a round trip.
     int rows_cheaper_than_a_seek() const override;
 
-    std::string failure() const override { return failure_; }
+    Failure failure() const override { return {failure_kind_, failure_}; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -126,8 +126,8 @@ private:
     // the connect bound and then the exchange bound from now). `lost`: why
     // the connection this call had was lost, which a failure then names
     // before what the connect waited for.
-    bool connect(std::string& error, std::optional<Clock::time_point> deadline, const std::string& lost = {});
-    bool set_up_connection(std::string& error);
+    bool connect(Failure& error, std::optional<Clock::time_point> deadline, const std::string& lost = {});
+    bool set_up_connection(Failure& error);
     // Waits until the next PQgetResult() does not block (it may then give a
     // broken connection's error), at most until deadline_, and on a
     // connection the kernel was probing at most until keepalive_end_. False
@@ -224,6 +224,7 @@ private:
     ReadinessProbe view_probe_;
     std::string uri_;  // kept to show in messages, with its password masked
     std::string failure_;
+    kuvra_error_kinds failure_kind_ = KUVRA_ERROR_NONE;
     int pending_syncs_ = 0;  // pipelines sent whose answers are not read yet
     bool in_transaction_ = false;  // a transaction is open on the server session
     bool in_view_ = false;

@@ -48,15 +48,15 @@ Lookup step_lookup(sqlite3_stmt* query) {
 
 }  // namespace
 
-std::unique_ptr<SqliteSource> SqliteSource::open(const char* path, std::string& error) {
+std::unique_ptr<SqliteSource> SqliteSource::open(const char* path, Failure& error) {
     auto database = std::make_unique<SqliteSource>();
     sqlite3* connection = nullptr;
     const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     const int opened = sqlite3_open_v2(path, &connection, flags, nullptr);
     database->connection_.reset(connection);
     if (opened != SQLITE_OK) {
-        error = std::string("cannot open database \"") + path + "\": " +
-                (connection ? sqlite3_errmsg(connection) : sqlite3_errstr(opened));
+        error = {KUVRA_ERROR_UNREACHABLE, std::string("cannot open database \"") + path + "\": " +
+                                              (connection ? sqlite3_errmsg(connection) : sqlite3_errstr(opened))};
         return nullptr;
     }
     sqlite3_busy_timeout(connection, kBusyTimeoutMilliseconds);
@@ -77,14 +77,14 @@ std::unique_ptr<SqliteSource> SqliteSource::open(const char* path, std::string& 
         std::string reason;
         prepared.statement = prepare(connection, prepared.sql, reason);
         if (!prepared.statement) {
-            error = std::string("database \"") + path + "\" cannot serve the calculation: " + reason;
+            error = {KUVRA_ERROR_UNFIT, std::string("database \"") + path + "\" cannot serve the calculation: " + reason};
             return nullptr;
         }
     }
     return database;
 }
 
-bool SqliteSource::begin_read(const records::MspRecord&, Span, std::string& error) {
+bool SqliteSource::begin_read(const records::MspRecord&, Span, Failure& error) {
     const bool begun = sqlite3_step(begin_.get()) == SQLITE_DONE;
     sqlite3_reset(begin_.get());
     if (begun) {
@@ -92,7 +92,7 @@ bool SqliteSource::begin_read(const records::MspRecord&, Span, std::string& erro
         sqlite3_reset(snapshot_.get());
         if (read == SQLITE_ROW || read == SQLITE_DONE) return true;
     }
-    error = "cannot start a read transaction on the database: " + failure();
+    error = failure().said_after("cannot start a read transaction on the database: ");
     end_read();
     return false;
 }
@@ -169,6 +169,11 @@ void SqliteSource::reset_payments() {
     at_end_ = false;
 }
 
-std::string SqliteSource::failure() const { return sqlite3_errmsg(connection_.get()); }
+Failure SqliteSource::failure() const {
+    // A file that opened and prepared every statement fails a read only
+    // when the database refuses it: a lock held past the wait, a file that
+    // is no database any more, memory short.
+    return {KUVRA_ERROR_READ, sqlite3_errmsg(connection_.get())};
+}
 
 }  // namespace kuvra::datamodule

@@ -28,17 +28,17 @@ public:
     // Opens `path` read-only and prepares every statement, which checks that
     // the tables and columns the calculation reads are there. On failure
     // returns nullptr and leaves the reason in `error`.
-    static std::unique_ptr<SqliteSource> open(const char* path, std::string& error);
+    static std::unique_ptr<SqliteSource> open(const char* path, Failure& error);
 
     // The read lock is taken at the start, not at the first read: the
     // transaction then reads one state of the data from its start, and a
     // lock held by another process is waited for once, here. False when the
     // database cannot be read (a lock held past the wait, a file that is no
     // database any more). The first reads are not needed in advance here.
-    bool begin_read(const records::MspRecord& loan, Span span, std::string& error) override;
+    bool begin_read(const records::MspRecord& loan, Span span, Failure& error) override;
     void end_read() override;
     // A file's transaction stays as long as the connection does.
-    bool begin_view_call(const records::MspRecord&, std::string&) override { return true; }
+    bool begin_view_call(const records::MspRecord&, Failure&) override { return true; }
 
     Lookup concept_by_code(std::string_view code, records::CmpRecord& record) override;
     Lookup setting(std::string_view concept_code, std::string_view key, std::string& value) override;
@@ -50,7 +50,7 @@ public:
     // Each step is a B-tree step; a seek descends the tree afresh.
     int rows_cheaper_than_a_seek() const override { return 8; }
 
-    std::string failure() const override;
+    Failure failure() const override;
 
 private:
     Connection connection_;

@@ -274,6 +274,52 @@ KUVRA_API void kuvra_close(void);
 */
 KUVRA_API const char *kuvra_error(void);
 
+/*
+** The kinds of failure kuvra_error_kind() tells apart: what a host branches
+** on (try again, reconnect, fix the database, give the library a session
+** of its own) without reading kuvra_error()'s text, whose wording may
+** change. A later minor version may add kinds: a host treats a value it
+** does not know as KUVRA_ERROR_READ. Added in version 1.3.
+*/
+typedef enum kuvra_error_kinds {
+    KUVRA_ERROR_NONE = 0,        /* kuvra_error() is empty: nothing failed */
+    KUVRA_ERROR_ARGUMENT = 1,    /* an argument refused: a NULL or empty database or trace file, rows
+                                 ** with a NULL text or a date that is not a calendar date */
+    KUVRA_ERROR_STATE = 2,       /* not what the thread can do now: it is not bound, or is in a view
+                                 ** already */
+    KUVRA_ERROR_TRACE_FILE = 3,  /* the trace file cannot be resolved, or another thread holds it bound */
+    KUVRA_ERROR_SETTING = 4,     /* the process's setting KUVRA_PG_POOLED holds a value the library cannot
+                                 ** act on */
+    KUVRA_ERROR_UNREACHABLE = 5, /* the database cannot be opened: no such file, no server answering
+                                 ** within connect_timeout, the login refused */
+    KUVRA_ERROR_UNFIT = 6,       /* reached, the database cannot serve the calculation: a table or column
+                                 ** missing, no right to read one, the session's encoding, a statement of
+                                 ** the session's set-up refused */
+    KUVRA_ERROR_CONNECTION_LOST = 7, /* the server connection broke (the server restarted or ended the
+                                 ** session, the network reset) and could not be opened again in the
+                                 ** call's time, or a view's connection broke */
+    KUVRA_ERROR_NO_ANSWER = 8,   /* the server answered nothing within the exchange bound */
+    KUVRA_ERROR_SESSION_LENT = 9, /* the server session is shared with other clients, as behind a
+                                 ** transaction pooler that KUVRA_PG_POOLED does not name */
+    KUVRA_ERROR_CHANGED = 10,    /* through a transaction pooler, the tables changed while the call read
+                                 ** them: calling again reads them afresh */
+    KUVRA_ERROR_READ = 11        /* a read failed otherwise: refused by the database (a lock not granted
+                                 ** in time, a right revoked), an answer that is not what was asked
+                                 ** for, memory short */
+} kuvra_error_kinds;
+
+/*
+** The kind of the calling thread's last error, one of KUVRA_ERROR_*: set
+** and emptied together with kuvra_error(), so that it is KUVRA_ERROR_NONE
+** exactly when kuvra_error() is empty. A failure with several causes has the
+** kind of the one that ended the call (a connection lost and then refused
+** on reconnecting is KUVRA_ERROR_CONNECTION_LOST). Any thread may call it,
+** bound or not; it reads the calling thread's state only. Added in version
+** 1.3: a host that calls it is refused at load time by an older library
+** (the symbol's version node is KUVRA_1.3).
+*/
+KUVRA_API int kuvra_error_kind(void);
+
 /* ---- Records --------------------------------------------------------------- */
 
 /*

@@ -13,7 +13,8 @@
 **                        offsets.
 **
 ** A failed kuvra_open(), kuvra_begin() or kuvra_force_trace() throws
-** kuvra::error with the text of kuvra_error(). Like the C API, every object
+** kuvra::error with the text of kuvra_error() and its kuvra_error_kind().
+** Like the C API, every object
 ** acts on the thread that made it: create and destroy a binding, a view or
 ** a forced trace on one thread, and hold at most one binding and one forced
 ** trace per thread at a time (a second kuvra_open() releases the first
@@ -45,10 +46,22 @@
 
 namespace kuvra {
 
-/* A call of the library that failed; what() is the thread's kuvra_error(). */
+/*
+** A call of the library that failed: what() is the thread's kuvra_error(),
+** kind() its kuvra_error_kind() (KUVRA_ERROR_*), both as they were when the
+** call failed.
+*/
 class error : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    error(const char* text, int kind) : std::runtime_error(text), kind_(kind) {}
+    int kind() const noexcept { return kind_; }
+
+    /* The calling thread's last error, as kuvra_error() and kuvra_error_kind() give it now. */
+    static error last() { return error(kuvra_error(), kuvra_error_kind()); }
+
+private:
+    int kind_ = KUVRA_ERROR_READ;
 };
 
 /*
@@ -59,14 +72,14 @@ public:
 class binding {
 public:
     binding(const char* database, const char* trace_file) {
-        if (kuvra_open(database, trace_file) != 0) throw error(kuvra_error());
+        if (kuvra_open(database, trace_file) != 0) throw error::last();
     }
     binding(const std::string& database, const std::string& trace_file)
         : binding(database.c_str(), trace_file.c_str()) {}
     // Over rows held in memory, as by kuvra_open_rows(): copied, so that
     // `rows` may go once this returns.
     binding(const kuvra_rows& rows, const std::string& trace_file) {
-        if (kuvra_open_rows(&rows, trace_file.c_str()) != 0) throw error(kuvra_error());
+        if (kuvra_open_rows(&rows, trace_file.c_str()) != 0) throw error::last();
     }
     ~binding() { kuvra_close(); }
 
@@ -83,7 +96,7 @@ public:
 class view {
 public:
     view() {
-        if (kuvra_begin() != 0) throw error(kuvra_error());
+        if (kuvra_begin() != 0) throw error::last();
     }
     ~view() { kuvra_end(); }
 
@@ -101,7 +114,7 @@ public:
 class forced_trace {
 public:
     forced_trace() {
-        if (kuvra_force_trace(1) != 0) throw error(kuvra_error());
+        if (kuvra_force_trace(1) != 0) throw error::last();
     }
     ~forced_trace() { kuvra_force_trace(0); }
 

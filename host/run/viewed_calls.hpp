@@ -24,6 +24,7 @@
 #include "base/loan.hpp"
 #include "base/text.hpp"
 #include "kuvra.hpp"
+#include "run/library_failure.hpp"
 #include "run/loan_record.hpp"
 
 namespace kuvra::host {
@@ -42,8 +43,8 @@ public:
 
     // The installment of `loan`, from a call that read everything it
     // needed; opens a view when none is open or the open one is full.
-    // DataError, with kuvra_error()'s text, when no call or view could read
-    // for the run's wait.
+    // LibraryFailure, with kuvra_error()'s text and kind, when no call or
+    // view could read for the run's wait.
     double compute(const Loan& loan) {
         Trouble trouble(*this);
         for (;;) {
@@ -52,7 +53,7 @@ public:
                 try {
                     view_.emplace();
                 } catch (const kuvra::error& error) {
-                    trouble.failed(error.what());
+                    trouble.failed(error);
                     continue;
                 }
                 calls_in_view_ = 0;
@@ -64,7 +65,7 @@ public:
             // What it wrote read part of the database at most: the view
             // reads nothing more until it ends, and the next one connects
             // afresh where it has to.
-            const std::string reason = kuvra_error();
+            const kuvra::error reason = kuvra::error::last();
             ++views_lost_;
             end_view();
             trouble.failed(reason);
@@ -85,7 +86,7 @@ private:
     class Trouble {
     public:
         explicit Trouble(const ViewedCalls& calls) : calls_(calls) {}
-        void failed(const std::string& reason) {
+        void failed(const kuvra::error& reason) {
             using Clock = std::chrono::steady_clock;
             const auto now = Clock::now();
             if (!since_) {
@@ -94,8 +95,9 @@ private:
             }
             const auto waited = now - *since_;
             if (waited >= calls_.wait_) {
-                throw DataError(calls_.where_ + ": the database could not be read for " + wait_text() +
-                                " (--wait): " + reason);
+                throw LibraryFailure(calls_.where_ + ": the database could not be read for " + wait_text() +
+                                         " (--wait): " + reason.what(),
+                                     reason.kind());
             }
             std::this_thread::sleep_for(std::min<Clock::duration>(pause_, calls_.wait_ - waited));
             pause_ = std::min(pause_ * 2, std::chrono::milliseconds(2000));

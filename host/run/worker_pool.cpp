@@ -5,6 +5,7 @@
 
 #include "base/errors.hpp"
 #include "kuvra.hpp"
+#include "run/library_failure.hpp"
 #include "run/trace_folder.hpp"
 
 namespace kuvra::host {
@@ -16,7 +17,7 @@ WorkerPool::WorkerPool(WorkerPoolSettings settings) : settings_(std::move(settin
             work(index, trace);
         });
     }
-    std::optional<std::string> failure;
+    std::exception_ptr failure;
     {
         std::unique_lock lock(mutex_);
         job_done_.wait(lock, [&] { return bound_ == count; });
@@ -24,7 +25,7 @@ WorkerPool::WorkerPool(WorkerPoolSettings settings) : settings_(std::move(settin
     }
     if (failure) {
         stop();
-        throw DataError(*failure);
+        std::rethrow_exception(failure);
     }
 }
 
@@ -46,7 +47,7 @@ void WorkerPool::work(unsigned index, std::filesystem::path trace) {
     // before the binding does.
     std::optional<kuvra::binding> binding;
     std::optional<Worker> worker;
-    std::optional<std::string> failure;
+    std::exception_ptr failure;
     try {
         binding.emplace(settings_.database, trace.string());
         if (kuvra_record_size(KUVRA_MSP) < KUVRA_MSP_SIZE) {
@@ -57,14 +58,16 @@ void WorkerPool::work(unsigned index, std::filesystem::path trace) {
                                                       : settings_.shown,
                        settings_);
     } catch (const kuvra::error& error) {
-        failure = settings_.shown + ": worker " + std::to_string(index) + " cannot bind to the database: " + error.what();
+        failure = std::make_exception_ptr(LibraryFailure(
+            settings_.shown + ": worker " + std::to_string(index) + " cannot bind to the database: " + error.what(),
+            error.kind()));
     } catch (const std::exception& error) {
-        failure = error.what();
+        failure = std::make_exception_ptr(DataError(error.what()));
     }
     {
         std::lock_guard lock(mutex_);
         ++bound_;
-        if (failure && !bind_failure_) bind_failure_ = std::move(failure);
+        if (failure && !bind_failure_) bind_failure_ = failure;
     }
     job_done_.notify_all();
     if (!worker) return;

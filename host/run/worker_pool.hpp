@@ -125,7 +125,7 @@ private:
     unsigned bound_ = 0;  // workers that have bound, or failed to
     unsigned busy_ = 0;   // workers still on the current job
     const std::function<void(Worker&)>* job_ = nullptr;
-    std::optional<std::string> bind_failure_;
+    std::exception_ptr bind_failure_;
     std::exception_ptr job_failure_;  // the current job's first
     std::atomic<std::uint64_t> views_recomputed_{0};
 };

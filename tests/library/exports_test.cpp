@@ -131,6 +131,7 @@ const std::map<std::string, std::string> kVersionNodes = {
     {"kuvra_force_trace", "KUVRA_1.1"},
     {"kuvra_last_call", "KUVRA_1.2"},
     {"kuvra_open_rows", "KUVRA_1.2"},
+    {"kuvra_error_kind", "KUVRA_1.3"},
 };
 
 // The version nodes the library defines, each with the node it inherits
@@ -173,7 +174,7 @@ TEST(Exports, EachFunctionKeepsTheVersionNodeThatAddedIt) {
     const std::string definitions = command_output("readelf -V --wide '" KUVRA_LIBRARY_PATH "' 2>&1");
     const std::map<std::string, std::string> parents = version_parents(definitions);
     const std::map<std::string, std::string> expected_parents = {
-        {"KUVRA_1.0", ""}, {"KUVRA_1.1", "KUVRA_1.0"}, {"KUVRA_1.2", "KUVRA_1.1"}};
+        {"KUVRA_1.0", ""}, {"KUVRA_1.1", "KUVRA_1.0"}, {"KUVRA_1.2", "KUVRA_1.1"}, {"KUVRA_1.3", "KUVRA_1.2"}};
     EXPECT_EQ(parents, expected_parents) << definitions;
 }
 

@@ -224,6 +224,7 @@ TEST_P(StalledBackend, CallsReturnWithinTheBoundAndTheFirstAfterItReadsAgain) {
         switch (c.stalled) {
             case Stalled::Call:
                 expect_call_reads_nothing(kNoAnswerInShortBound);
+                EXPECT_EQ(api_->error_kind(), KUVRA_ERROR_NO_ANSWER);
                 break;
             case Stalled::CallInAView:
                 expect_view_call_fails(kNoAnswerInShortBound);
@@ -236,6 +237,7 @@ TEST_P(StalledBackend, CallsReturnWithinTheBoundAndTheFirstAfterItReadsAgain) {
                 EXPECT_NE(api_->begin(), 0);
                 EXPECT_LT(Clock::now() - start, kBackstop);
                 EXPECT_TRUE(contains(error(), kNoAnswerInShortBound)) << error();
+                EXPECT_EQ(api_->error_kind(), KUVRA_ERROR_NO_ANSWER);
                 break;
             }
         }

@@ -88,9 +88,12 @@ TEST_F(ServerGoesAway, RestartBetweenCallsIsNotSeenByTheNextCall) {
 
 TEST_F(ServerGoesAway, CallsWhileTheServerIsDownReadNothingAndTheFirstAfterItReconnects) {
     cluster_->stop();
+    // The first call finds its connection gone, the next no server.
     EXPECT_EQ(compute(), kUnboundInstallment);
     expect_reason_without_password();
+    EXPECT_EQ(api_->error_kind(), KUVRA_ERROR_CONNECTION_LOST);
     EXPECT_EQ(compute(), kUnboundInstallment);
+    EXPECT_EQ(api_->error_kind(), KUVRA_ERROR_UNREACHABLE);
     EXPECT_NE(api_->begin(), 0);
     expect_reason_without_password();
     cluster_->start();
@@ -167,6 +170,7 @@ TEST_F(OnTheServer, ConnectionEndedDuringAViewLosesTheViewUntilItEnds) {
     end_other_connections(server());
     EXPECT_EQ(compute(Loan{}), kUnboundInstallment);
     EXPECT_NE(std::string(api().error()), "");
+    EXPECT_EQ(api().error_kind(), KUVRA_ERROR_CONNECTION_LOST);
     api().end();
     EXPECT_EQ(compute(Loan{}), expected) << api().error();
 }
@@ -284,6 +288,7 @@ TEST_F(OnTheServer, UserWithoutTheRightsIsRefusedNamingTheTable) {
     EXPECT_TRUE(contains(reason, "CMP")) << reason;
     EXPECT_TRUE(contains(reason, "SELECT")) << reason;
     EXPECT_FALSE(contains(reason, ScratchRole::kPassword)) << reason;
+    EXPECT_EQ(api().error_kind(), KUVRA_ERROR_UNFIT);
 }
 
 TEST_F(OnTheServer, UserWhoLosesARightBetweenCallsReadsNothingAndIsToldWhy) {
@@ -296,6 +301,7 @@ TEST_F(OnTheServer, UserWhoLosesARightBetweenCallsReadsNothingAndIsToldWhy) {
     run_as_admin(server(), "REVOKE SELECT ON LIB FROM " + reader.name());
     EXPECT_EQ(compute(Loan{}), kUnboundInstallment);
     EXPECT_TRUE(contains(api().error(), "permission denied")) << api().error();
+    EXPECT_EQ(api().error_kind(), KUVRA_ERROR_READ);
     run_as_admin(server(), "GRANT SELECT ON LIB TO " + reader.name());
     EXPECT_EQ(compute(Loan{}), expected) << api().error();
 }
@@ -322,6 +328,7 @@ TEST_P(ServerTables, OpenRefusesNamingWhatIsMissing) {
     const std::string reason = api().error();
     EXPECT_TRUE(contains(reason, c.named_in_error)) << reason;
     EXPECT_FALSE(contains(reason, cluster().admin_password())) << reason;
+    EXPECT_EQ(api().error_kind(), KUVRA_ERROR_UNFIT);
 }
 
 INSTANTIATE_TEST_SUITE_P(

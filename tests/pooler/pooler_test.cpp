@@ -381,6 +381,7 @@ TEST_F(UnnamedPooler, CallsOnAServerConnectionWithoutTheStatementsFailAndSayWhy)
         const double got = compute_loan(*api_, loans_[3], error);
         EXPECT_TRUE(contains(error, "does not exist")) << error;
         EXPECT_TRUE(contains(error, "KUVRA_PG_POOLED=transaction")) << error;
+        EXPECT_EQ(api_->error_kind(), KUVRA_ERROR_SESSION_LENT);
         EXPECT_EQ(bits_of(got), bits_of(unread_)) << "computed from a read that failed";
     }
     EXPECT_NE(api_->begin(), 0);
@@ -394,15 +395,18 @@ TEST_F(UnnamedPooler, SecondThreadOnTheSameServerConnectionIsRefusedAndToldWhy) 
     // statements, is the one the pooler lends next.
     std::string second_error;
     int second_status = 0;
+    int second_kind = KUVRA_ERROR_NONE;
     std::thread second([&] {
         second_status = api_->open(uri_.c_str(), (folder_ / "second.txt").c_str());
         second_error = api_->error();
+        second_kind = api_->error_kind();
         api_->close();
     });
     second.join();
     EXPECT_NE(second_status, 0);
     EXPECT_TRUE(contains(second_error, "already exists")) << second_error;
     EXPECT_TRUE(contains(second_error, "KUVRA_PG_POOLED=transaction")) << second_error;
+    EXPECT_EQ(second_kind, KUVRA_ERROR_SESSION_LENT);
     api_->close();
 }
 
@@ -422,12 +426,14 @@ TEST_P(PoolingVariable, OpenBindsOrSaysWhatTheVariableMayBe) {
     ScopedEnvironment pooling(kPooling, c.value);
     const int status = api_->open(direct_uri().c_str(), (folder_ / "trace.txt").c_str());
     const std::string error = api_->error();
+    const int kind = api_->error_kind();
     api_->close();
     if (c.refusal.empty()) {
         EXPECT_EQ(status, 0) << error;
     } else {
         EXPECT_NE(status, 0);
         EXPECT_TRUE(contains(error, c.refusal)) << error;
+        EXPECT_EQ(kind, KUVRA_ERROR_SETTING);
         EXPECT_FALSE(contains(error, database_->cluster().admin_password())) << error;
     }
 }

@@ -38,6 +38,7 @@ LoadedLibrary load() {
     all &= look_up(handle, "kuvra_open", loaded.api.open, loaded.failure);
     all &= look_up(handle, "kuvra_close", loaded.api.close, loaded.failure);
     all &= look_up(handle, "kuvra_error", loaded.api.error, loaded.failure);
+    all &= look_up(handle, "kuvra_error_kind", loaded.api.error_kind, loaded.failure);
     all &= look_up(handle, "kuvra_record", loaded.api.record, loaded.failure);
     all &= look_up(handle, "kuvra_record_size", loaded.api.record_size, loaded.failure);
     all &= look_up(handle, "kuvra_begin", loaded.api.begin, loaded.failure);
@@ -45,6 +46,7 @@ LoadedLibrary load() {
     all &= look_up(handle, "kuvra_last_schedule", loaded.api.last_schedule, loaded.failure);
     all &= look_up(handle, "kuvra_last_call", loaded.api.last_call, loaded.failure);
     all &= look_up(handle, "kuvra_open_rows", loaded.api.open_rows, loaded.failure);
+    all &= look_up(handle, "kuvra_force_trace", loaded.api.force_trace, loaded.failure);
     loaded.complete = all;
     return loaded;
 }

@@ -14,6 +14,7 @@ struct KuvraApi {
     decltype(&::kuvra_open) open = nullptr;
     decltype(&::kuvra_close) close = nullptr;
     decltype(&::kuvra_error) error = nullptr;
+    decltype(&::kuvra_error_kind) error_kind = nullptr;
     decltype(&::kuvra_record) record = nullptr;
     decltype(&::kuvra_record_size) record_size = nullptr;
     decltype(&::kuvra_begin) begin = nullptr;
@@ -21,6 +22,7 @@ struct KuvraApi {
     decltype(&::kuvra_last_schedule) last_schedule = nullptr;
     decltype(&::kuvra_last_call) last_call = nullptr;
     decltype(&::kuvra_open_rows) open_rows = nullptr;
+    decltype(&::kuvra_force_trace) force_trace = nullptr;
 };
 
 // Loads the library on first use and keeps it loaded for the whole process

@@ -51,7 +51,7 @@ protected:
         }
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(db);
-        ASSERT_TRUE(data_.bind(database_.c_str(), (folder_ / "trace").c_str())) << data_.error_text;
+        ASSERT_TRUE(data_.bind(database_.c_str(), (folder_ / "trace").c_str())) << data_.error.text;
     }
 
     void TearDown() override {
@@ -126,7 +126,7 @@ const std::vector<std::vector<std::string>> kLoanOrders = {
 TEST_F(PaymentScan, InsideAViewReturnsWhatAFreshQueryReturns) {
     for (const auto& loans : kLoanOrders) {
         for (std::size_t limit : {std::size_t{1}, std::size_t{4}, std::size_t{14}, std::size_t{100}}) {
-            ASSERT_TRUE(data_.begin_view()) << data_.error_text;
+            ASSERT_TRUE(data_.begin_view()) << data_.error.text;
             expect_scans(loans, limit);
             data_.end_view();
         }

@@ -54,7 +54,7 @@ std::vector<ComputedLoan> ChunkCalculator::compute(const std::vector<Loan>& loan
         // Calls that kept failing because their server sessions are lent
         // to other clients in between: the run's line, not the library's
         // advice to name the pooler.
-        if (shared_session_failure(*failure_)) {
+        if (shared_session_failure(error)) {
             failure_ = needs_a_session(runtime::shown_database(database_), "kuvra run",
                                        "its workers' calls found their sessions shared with other clients, as behind "
                                        "a transaction pooler");

@@ -8,8 +8,11 @@
 // it instead.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
+
+#include "run/library_failure.hpp"
 
 namespace kuvra::host::shared_run {
 
@@ -21,10 +24,11 @@ inline std::string needs_a_session(const std::string& label, std::string_view co
            std::string(command);
 }
 
-// The library's words for a thread's server session shared with other
-// clients: its prepared statements missing, or another client's there.
-inline bool shared_session_failure(std::string_view message) {
-    return message.find("as behind a transaction pooler") != std::string_view::npos;
+// A failure the library reported as its thread's server session shared
+// with other clients: its prepared statements missing, or another client's
+// there.
+inline bool shared_session_failure(const std::exception& failure) {
+    return library_failure_kind(failure) == KUVRA_ERROR_SESSION_LENT;
 }
 
 }  // namespace kuvra::host::shared_run

@@ -415,7 +415,7 @@ SharedRunSummary run_shared(const std::string& uri, const SharedRunOptions& opti
     } catch (const DataError& failure) {
         // Behind a pooler that neither KUVRA_PG_POOLED nor the probe gave
         // away, the library's advice (set KUVRA_PG_POOLED) is not a run's.
-        if (!shared_session_failure(failure.what())) throw;
+        if (!shared_session_failure(failure)) throw;
         throw DataError(needs_a_session(runtime::shown_database(uri), "kuvra run", "its workers found theirs shared with other clients, as behind a transaction pooler"));
     }
     ChunkCalculator& calculator = *bound;
