@@ -5,7 +5,6 @@
 // one refused. Each case runs on a fresh SQLite file and on a fresh database
 // of the suite's PostgreSQL server, and expects the same of both.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -86,18 +85,7 @@ public:
             if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) throw std::runtime_error(file_sql + ": " + failure);
             return answer;
         }
-        PGconn* connection = kuvra_test::pg_connect_or_throw(argument_);
-        PGresult* result = PQexec(connection, server_sql.c_str());
-        const ExecStatusType status = PQresultStatus(result);
-        const std::string failure = PQresultErrorMessage(result);
-        const std::string answer =
-            status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : std::string();
-        PQclear(result);
-        PQfinish(connection);
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-            throw std::runtime_error(server_sql + ": " + failure);
-        }
-        return answer;
+        return kuvra_test::pg_first_value(argument_, server_sql);
     }
     // Statements, several of them in one text, on a connection of their own.
     void run(const std::string& file_sql, const std::string& server_sql) const {

@@ -131,6 +131,19 @@ PGconn* pg_connect_or_throw(const std::string& uri) {
     return connection;
 }
 
+std::string pg_first_value(const std::string& uri, const std::string& sql) {
+    PGconn* connection = pg_connect_or_throw(uri);
+    PGresult* result = PQexec(connection, sql.c_str());
+    const ExecStatusType status = PQresultStatus(result);
+    const std::string failure = PQresultErrorMessage(result);
+    const std::string answer =
+        status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : std::string();
+    PQclear(result);
+    PQfinish(connection);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) throw std::runtime_error(sql + ": " + failure);
+    return answer;
+}
+
 void PgCluster::execute(const std::string& database, const std::string& sql) const {
     PGconn* connection = pg_connect_or_throw(admin_uri(database));
     PGresult* result = PQexec(connection, sql.c_str());

@@ -136,4 +136,9 @@ std::string pg_schema_text();
 // Opens a libpq connection or throws with libpq's message.
 PGconn* pg_connect_or_throw(const std::string& uri);
 
+// Runs `sql` (one or more statements) on a connection of its own to `uri`:
+// the first column of the first row of the last answer ("" for no row or
+// NULL); throws with the server's message when it fails.
+std::string pg_first_value(const std::string& uri, const std::string& sql);
+
 }  // namespace kuvra_test
