@@ -21,7 +21,10 @@ namespace {
 using namespace kuvra::host;
 using kuvra::runtime::one_line;
 
-// Each command's arguments to the command.
+// Each command's run, one row a command: the command line's table of
+// commands (cli/command_line.cpp) names each command and reads its words,
+// the FILE, --wait and --json of every command among them, into its
+// arguments, whose type picks the row here.
 struct RunCommand {
     int operator()(const InitArguments& arguments) const { return init_command(arguments); }
     int operator()(const DemoArguments& arguments) const { return demo_command(arguments); }

@@ -1,8 +1,12 @@
 #include "cli/command_line.hpp"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -103,6 +107,260 @@ std::string completion_script(const CLI::App& app, const std::string& shell) {
     return shell == "bash" ? bash_completion(commands, top_flags) : zsh_completion(commands, top_flags);
 }
 
+
+// ---- The words every command over a database takes alike ----------------
+
+constexpr const char* kDatabaseHelp = "the kuvra database: a file or a postgresql:// URI";
+constexpr const char* kWaitHelp = "seconds to wait for a locked database (default 10)";
+
+void database_argument(CLI::App& command, std::string& into, const char* help = kDatabaseHelp) {
+    command.add_option("FILE", into, help)->required();
+}
+void wait_option(CLI::App& command, std::optional<std::string>& into, const char* help = kWaitHelp) {
+    command.add_option("--wait", into, help)->type_name("SECONDS");
+}
+void json_flag(CLI::App& command, bool& into, const char* help = "print the same content as JSON") {
+    command.add_flag("--json", into, help);
+}
+// The words of a command about one loan: the database, the loan's two
+// keys, --wait and --json.
+template <class Arguments>
+void loan_words(CLI::App& command, std::string& database, Arguments& arguments) {
+    database_argument(command, database);
+    command.add_option("KEY_A", arguments.key_a, "first part of the loan's key")->required();
+    command.add_option("KEY_B", arguments.key_b, "second part of the loan's key")->required();
+    wait_option(command, arguments.wait);
+    json_flag(command, arguments.json);
+}
+
+// ---- The table of commands -----------------------------------------------
+
+// What the words read make of the command line, once the parser is done:
+// the command with its arguments, a text to print, or a usage error.
+using Take = std::function<void(CommandLine& line, const CLI::App& program)>;
+
+// One command of the program: its name, its line in the help, whether it is
+// about the program rather than work on loans (help, completion), and its
+// reader, which declares its words on the parser's subcommand and gives
+// what takes them once they are read.
+struct CommandRow {
+    const char* name;
+    const char* summary;
+    bool about_the_program;
+    std::function<Take(CLI::App& command)> reader;
+};
+
+// A command whose words are read into `Arguments` by `read`, and which is
+// then that command.
+template <class Arguments>
+CommandRow command_row(const char* name, const char* summary, void (*read)(CLI::App&, Arguments&)) {
+    return {name, summary, false, [read](CLI::App& command) -> Take {
+                auto arguments = std::make_shared<Arguments>();
+                read(command, *arguments);
+                return [arguments](CommandLine& line, const CLI::App&) { line.command = *arguments; };
+            }};
+}
+
+CommandRow help_row() {
+    return {"help", "Show a command's manual page (or the program's), else its --help.", true, [](CLI::App& command) -> Take {
+                auto arguments = std::make_shared<HelpArguments>();
+                command.add_option("COMMAND", arguments->command, "the command");
+                return [arguments](CommandLine& line, const CLI::App&) {
+                    if (arguments->command) {
+                        const auto names = command_names();
+                        if (std::find(names.begin(), names.end(), *arguments->command) == names.end()) {
+                            line.usage_error =
+                                "help: " + in_quotes(*arguments->command) + " is not a command: " + listed(names);
+                            return;
+                        }
+                    }
+                    line.command = *arguments;
+                };
+            }};
+}
+
+CommandRow completion_row() {
+    return {"completion", "Print the shell completion of kuvra's commands and flags.", true,
+            [](CLI::App& command) -> Take {
+                auto shell = std::make_shared<std::string>();
+                command.add_option("SHELL", *shell, "bash or zsh")->required();
+                return [shell](CommandLine& line, const CLI::App& program) {
+                    if (*shell != "bash" && *shell != "zsh") {
+                        line.usage_error = "completion: " + in_quotes(*shell) + " is neither bash nor zsh";
+                        return;
+                    }
+                    line.printed = completion_script(program, *shell);
+                };
+            }};
+}
+
+// Every command, one row each, in the order the help lists them.
+const std::vector<CommandRow>& command_table() {
+    static const std::vector<CommandRow> table = {
+        command_row<InitArguments>(
+            "init", "Create an empty kuvra database with the schema (in a file, or as tables on a PostgreSQL server).",
+            [](CLI::App& command, InitArguments& arguments) {
+                database_argument(command, arguments.file, "the database file to create, or a postgresql:// URI");
+            }),
+        command_row<DemoArguments>(
+            "demo", "Create a demo database (or reuse one made before), recalculate it and print its loans.",
+            [](CLI::App& command, DemoArguments& arguments) {
+                command.add_option("FILE", arguments.file, "the demo database file, or a postgresql:// URI")
+                    ->capture_default_str();
+                json_flag(command, arguments.json);
+            }),
+        command_row<RunArguments>(
+            "run", "Recalculate and save the installment (MSP.Cuota) of every loan.",
+            [](CLI::App& command, RunArguments& arguments) {
+                database_argument(command, arguments.file);
+                command.add_option("--threads", arguments.threads, "worker threads (default: the machine's cores)")
+                    ->type_name("N");
+                command.add_option("--trace-dir", arguments.trace_dir,
+                                   "folder for the workers' trace files (default: a temporary folder, removed at the end)")
+                    ->type_name("DIR");
+                wait_option(command, arguments.wait,
+                            "seconds to wait for a locked database or row, or for a server that went away (default 10)");
+                command.add_option("--lease", arguments.lease,
+                                   "PostgreSQL only: seconds a claimed chunk stays this process's without news from it, "
+                                   "1 to 86400 (default 30)")
+                    ->type_name("SECONDS");
+                command.add_option("--chunk-size", arguments.chunk_size,
+                                   "PostgreSQL only: loans in a chunk of a run this process starts (default 10000)")
+                    ->type_name("N");
+                command.add_flag("--confirm-standbys", arguments.confirm_standbys,
+                                 "PostgreSQL only: exit 0 only once every standby streaming from the server has "
+                                 "replayed the run's end (within --wait); else status 4");
+                command.add_flag("--dry-run", arguments.dry_run,
+                                 "compute and check every loan and save nothing; print what would change");
+                command.add_flag("--save-held", arguments.save_held,
+                                 "save the installment of loans held for review as well (their terms break the rule "
+                                 "of what a loan is, or a payroll cannot deduct it)");
+                command.add_option("--report", arguments.report,
+                                   "write the loans whose installment changes (with --dry-run: would change) to PATH, "
+                                   "as CSV")
+                    ->type_name("PATH");
+                json_flag(command, arguments.json, "print the summary as JSON");
+            }),
+        command_row<StatusArguments>(
+            "status",
+            "Show the run under way, or the last run: its progress, its processes, takeovers and refused saves.",
+            [](CLI::App& command, StatusArguments& arguments) {
+                database_argument(command, arguments.database);
+                wait_option(command, arguments.wait);
+                json_flag(command, arguments.json);
+                command.add_option("--format", arguments.format,
+                                   "text (the default), json (as --json) or openmetrics (the text format a metrics "
+                                   "scraper reads)")
+                    ->type_name("text|json|openmetrics");
+            }),
+        command_row<CancelArguments>(
+            "cancel", "Stop the run under way on a database: on a server every process of it, on a file the one.",
+            [](CLI::App& command, CancelArguments& arguments) {
+                database_argument(command, arguments.database);
+                wait_option(command, arguments.wait,
+                            "seconds to wait for the run to stop, and for a server that went away (default 10)");
+                json_flag(command, arguments.json);
+            }),
+        command_row<ShowArguments>(
+            "show", "Explain one loan: its payments, settings, installment and trace (the database is not changed).",
+            [](CLI::App& command, ShowArguments& arguments) {
+                loan_words(command, arguments.file, arguments);
+                add_schedule_flags(command, arguments.schedule);
+                add_cost_flags(command, arguments.cost);
+            }),
+        command_row<HistoryArguments>(
+            "history", "List every change the runs made to one loan's installment, newest first.",
+            [](CLI::App& command, HistoryArguments& arguments) {
+                loan_words(command, arguments.database, arguments);
+            }),
+        command_row<CopyArguments>(
+            "copy",
+            "Copy a kuvra database to another, between SQLite files and PostgreSQL databases, in one transaction; "
+            "prints each table's rows and checksum.",
+            [](CLI::App& command, CopyArguments& arguments) {
+                command.add_option("SOURCE", arguments.source, "the kuvra database to copy (FILE or postgresql:// URI)")
+                    ->required();
+                command.add_option("TARGET", arguments.target,
+                                   "where to copy it: a new or empty kuvra FILE, or a postgresql:// URI")
+                    ->required();
+                command.add_flag("--replace", arguments.replace, "replace the rows the target holds already");
+                json_flag(command, arguments.json);
+            }),
+        command_row<CalcArguments>(
+            "calc", "Compute the installment of one loan given by flags; nothing is kept.",
+            [](CLI::App& command, CalcArguments& arguments) {
+                command.add_option("--amount", arguments.amount, "loan amount")->type_name("NUMBER")->required();
+                command.add_option("--rate", arguments.rate, "interest rate in percent a year")
+                    ->type_name("PERCENT")
+                    ->required();
+                command.add_option("--term", arguments.term, "term in days")->type_name("DAYS")->required();
+                command.add_option("--period", arguments.period, "days per installment period")
+                    ->type_name("DAYS")
+                    ->required();
+                command.add_option("--interest-period", arguments.interest_period,
+                                   "days per interest period (default: --period)")
+                    ->type_name("DAYS");
+                command.add_option("--grace", arguments.grace, "grace period for the principal in days (default 0)")
+                    ->type_name("DAYS");
+                command.add_option("--calendar", arguments.calendar, "360: 30/360 (default); 365: actual days")
+                    ->type_name("360|365");
+                command.add_option("--date", arguments.date, "loan date, YYYY-MM-DD (default: today)")
+                    ->type_name("YYYY-MM-DD");
+                command.add_option("--payment", arguments.payments, "a scheduled payment DATE:AMOUNT (repeatable)")
+                    ->type_name("DATE:AMOUNT")
+                    ->allow_extra_args(false);
+                command.add_flag("--effective", arguments.effective, "the rate is an effective annual rate");
+                command.add_option("--per-year", arguments.per_year,
+                                   "periods a year for an effective rate, 1 to 9 (default 2)")
+                    ->type_name("N");
+                command.add_flag("--equal-split", arguments.equal_split,
+                                 "installment = amount divided by the number of installments");
+                command.add_flag("--face-value", arguments.face_value, "scheduled payments count at face value");
+                command.add_flag("--trace", arguments.trace, "print the trace lines after the installment");
+                json_flag(command, arguments.json);
+                add_schedule_flags(command, arguments.schedule);
+                add_cost_flags(command, arguments.cost);
+            }),
+        command_row<AprArguments>(
+            "apr",
+            "Compute the annual percentage rate of one advance repaid by dated payments (Regulation Z, Appendix J, "
+            "or the EU rate of charge).",
+            [](CLI::App& command, AprArguments& arguments) {
+                command.add_option("--advance", arguments.advance, "the amount advanced, above 0")
+                    ->type_name("NUMBER")
+                    ->required();
+                command.add_option("--date", arguments.date, "the date of the advance")
+                    ->type_name("YYYY-MM-DD")
+                    ->required();
+                command.add_option("--payment", arguments.payments, "a payment DATE:AMOUNT (repeatable)")
+                    ->type_name("DATE:AMOUNT")
+                    ->allow_extra_args(false);
+                command.add_option("--method", arguments.method,
+                                   "us: Regulation Z, Appendix J, actuarial method (default); eu: Directive "
+                                   "2008/48/EC, Annex I")
+                    ->type_name("us|eu");
+                command.add_option("--time-basis", arguments.time_basis,
+                                   "eu only: periods, the periods the payments fall in (default); calendar, years and "
+                                   "days")
+                    ->type_name("periods|calendar");
+                json_flag(command, arguments.json);
+            }),
+        help_row(),
+        completion_row(),
+    };
+    return table;
+}
+
+// The line of a command line without a command: the commands that work on
+// loans, as the help lists them.
+std::string command_required() {
+    std::vector<std::string> names;
+    for (const CommandRow& row : command_table()) {
+        if (!row.about_the_program) names.emplace_back(row.name);
+    }
+    return "a command is required: " + listed(names) + " (see kuvra --help)";
+}
+
 }  // namespace
 
 CommandLine read_command_line(int argc, const char* const* argv) {
@@ -126,147 +384,11 @@ CommandLine read_command_line(int argc, const char* const* argv) {
         [] { return std::string("kuvra ") + KUVRA_VERSION + "\nlibrary " + kuvra_libversion(); },
         "Print the program's version and the library's and exit");
 
-    InitArguments init_arguments;
-    auto* init = app.add_subcommand("init", "Create an empty kuvra database with the schema (in a file, or as tables on a PostgreSQL server).");
-    init->add_option("FILE", init_arguments.file, "the database file to create, or a postgresql:// URI")->required();
-
-    DemoArguments demo_arguments;
-    auto* demo = app.add_subcommand(
-        "demo", "Create a demo database (or reuse one made before), recalculate it and print its loans.");
-    demo->add_option("FILE", demo_arguments.file, "the demo database file, or a postgresql:// URI")->capture_default_str();
-    demo->add_flag("--json", demo_arguments.json, "print the same content as JSON");
-
-    RunArguments run_arguments;
-    auto* run = app.add_subcommand("run", "Recalculate and save the installment (MSP.Cuota) of every loan.");
-    run->add_option("FILE", run_arguments.file, "the kuvra database: a file or a postgresql:// URI")->required();
-    run->add_option("--threads", run_arguments.threads, "worker threads (default: the machine's cores)")->type_name("N");
-    run->add_option("--trace-dir", run_arguments.trace_dir,
-                    "folder for the workers' trace files (default: a temporary folder, removed at the end)")->type_name("DIR");
-    run->add_option("--wait", run_arguments.wait,
-                    "seconds to wait for a locked database or row, or for a server that went away (default 10)")
-        ->type_name("SECONDS");
-    run->add_option("--lease", run_arguments.lease,
-                    "PostgreSQL only: seconds a claimed chunk stays this process's without news from it, 1 to 86400 "
-                    "(default 30)")
-        ->type_name("SECONDS");
-    run->add_option("--chunk-size", run_arguments.chunk_size,
-                    "PostgreSQL only: loans in a chunk of a run this process starts (default 10000)")
-        ->type_name("N");
-    run->add_flag("--confirm-standbys", run_arguments.confirm_standbys,
-                  "PostgreSQL only: exit 0 only once every standby streaming from the server has replayed the "
-                  "run's end (within --wait); else status 4");
-    run->add_flag("--dry-run", run_arguments.dry_run,
-                  "compute and check every loan and save nothing; print what would change");
-    run->add_flag("--save-held", run_arguments.save_held,
-                  "save the installment of loans held for review as well (their terms break the rule of what a loan "
-                  "is, or a payroll cannot deduct it)");
-    run->add_option("--report", run_arguments.report,
-                    "write the loans whose installment changes (with --dry-run: would change) to PATH, as CSV")
-        ->type_name("PATH");
-    run->add_flag("--json", run_arguments.json, "print the summary as JSON");
-
-    StatusArguments status_arguments;
-    auto* status = app.add_subcommand(
-        "status", "Show the run under way, or the last run: its progress, its processes, takeovers and refused saves.");
-    status->add_option("FILE", status_arguments.database, "the kuvra database: a file or a postgresql:// URI")
-        ->required();
-    status->add_option("--wait", status_arguments.wait, "seconds to wait for a locked database (default 10)")
-        ->type_name("SECONDS");
-    status->add_flag("--json", status_arguments.json, "print the same content as JSON");
-    status->add_option("--format", status_arguments.format,
-                       "text (the default), json (as --json) or openmetrics (the text format a metrics scraper reads)")
-        ->type_name("text|json|openmetrics");
-
-    CancelArguments cancel_arguments;
-    auto* cancel = app.add_subcommand(
-        "cancel", "Stop the run under way on a database: on a server every process of it, on a file the one.");
-    cancel->add_option("FILE", cancel_arguments.database, "the kuvra database: a file or a postgresql:// URI")
-        ->required();
-    cancel->add_option("--wait", cancel_arguments.wait,
-                       "seconds to wait for the run to stop, and for a server that went away (default 10)")
-        ->type_name("SECONDS");
-    cancel->add_flag("--json", cancel_arguments.json, "print the same content as JSON");
-
-    ShowArguments show_arguments;
-    auto* show = app.add_subcommand(
-        "show", "Explain one loan: its payments, settings, installment and trace (the database is not changed).");
-    show->add_option("FILE", show_arguments.file, "the kuvra database: a file or a postgresql:// URI")->required();
-    show->add_option("KEY_A", show_arguments.key_a, "first part of the loan's key")->required();
-    show->add_option("KEY_B", show_arguments.key_b, "second part of the loan's key")->required();
-    show->add_option("--wait", show_arguments.wait, "seconds to wait for a locked database (default 10)")->type_name("SECONDS");
-    show->add_flag("--json", show_arguments.json, "print the same content as JSON");
-    add_schedule_flags(*show, show_arguments.schedule);
-    add_cost_flags(*show, show_arguments.cost);
-
-    HistoryArguments history_arguments;
-    auto* history = app.add_subcommand(
-        "history", "List every change the runs made to one loan's installment, newest first.");
-    history->add_option("FILE", history_arguments.database, "the kuvra database: a file or a postgresql:// URI")
-        ->required();
-    history->add_option("KEY_A", history_arguments.key_a, "first part of the loan's key")->required();
-    history->add_option("KEY_B", history_arguments.key_b, "second part of the loan's key")->required();
-    history->add_option("--wait", history_arguments.wait, "seconds to wait for a locked database (default 10)")
-        ->type_name("SECONDS");
-    history->add_flag("--json", history_arguments.json, "print the same content as JSON");
-
-    CopyArguments copy_arguments;
-    auto* copy = app.add_subcommand(
-        "copy", "Copy a kuvra database to another, between SQLite files and PostgreSQL databases, in one "
-                "transaction; prints each table's rows and checksum.");
-    copy->add_option("SOURCE", copy_arguments.source, "the kuvra database to copy (FILE or postgresql:// URI)")
-        ->required();
-    copy->add_option("TARGET", copy_arguments.target,
-                     "where to copy it: a new or empty kuvra FILE, or a postgresql:// URI")->required();
-    copy->add_flag("--replace", copy_arguments.replace, "replace the rows the target holds already");
-    copy->add_flag("--json", copy_arguments.json, "print the same content as JSON");
-
-    CalcArguments calc_arguments;
-    auto* calc = app.add_subcommand("calc", "Compute the installment of one loan given by flags; nothing is kept.");
-    calc->add_option("--amount", calc_arguments.amount, "loan amount")->type_name("NUMBER")->required();
-    calc->add_option("--rate", calc_arguments.rate, "interest rate in percent a year")->type_name("PERCENT")->required();
-    calc->add_option("--term", calc_arguments.term, "term in days")->type_name("DAYS")->required();
-    calc->add_option("--period", calc_arguments.period, "days per installment period")->type_name("DAYS")->required();
-    calc->add_option("--interest-period", calc_arguments.interest_period,
-                     "days per interest period (default: --period)")->type_name("DAYS");
-    calc->add_option("--grace", calc_arguments.grace, "grace period for the principal in days (default 0)")->type_name("DAYS");
-    calc->add_option("--calendar", calc_arguments.calendar, "360: 30/360 (default); 365: actual days")->type_name("360|365");
-    calc->add_option("--date", calc_arguments.date, "loan date, YYYY-MM-DD (default: today)")->type_name("YYYY-MM-DD");
-    calc->add_option("--payment", calc_arguments.payments, "a scheduled payment DATE:AMOUNT (repeatable)")->type_name("DATE:AMOUNT")
-        ->allow_extra_args(false);
-    calc->add_flag("--effective", calc_arguments.effective, "the rate is an effective annual rate");
-    calc->add_option("--per-year", calc_arguments.per_year,
-                     "periods a year for an effective rate, 1 to 9 (default 2)")->type_name("N");
-    calc->add_flag("--equal-split", calc_arguments.equal_split,
-                   "installment = amount divided by the number of installments");
-    calc->add_flag("--face-value", calc_arguments.face_value, "scheduled payments count at face value");
-    calc->add_flag("--trace", calc_arguments.trace, "print the trace lines after the installment");
-    calc->add_flag("--json", calc_arguments.json, "print the same content as JSON");
-    add_schedule_flags(*calc, calc_arguments.schedule);
-    add_cost_flags(*calc, calc_arguments.cost);
-
-    AprArguments apr_arguments;
-    auto* apr = app.add_subcommand(
-        "apr", "Compute the annual percentage rate of one advance repaid by dated payments (Regulation Z, Appendix J, "
-               "or the EU rate of charge).");
-    apr->add_option("--advance", apr_arguments.advance, "the amount advanced, above 0")->type_name("NUMBER")->required();
-    apr->add_option("--date", apr_arguments.date, "the date of the advance")->type_name("YYYY-MM-DD")->required();
-    apr->add_option("--payment", apr_arguments.payments, "a payment DATE:AMOUNT (repeatable)")->type_name("DATE:AMOUNT")
-        ->allow_extra_args(false);
-    apr->add_option("--method", apr_arguments.method,
-                    "us: Regulation Z, Appendix J, actuarial method (default); eu: Directive 2008/48/EC, Annex I")
-        ->type_name("us|eu");
-    apr->add_option("--time-basis", apr_arguments.time_basis,
-                    "eu only: periods, the periods the payments fall in (default); calendar, years and days")
-        ->type_name("periods|calendar");
-    apr->add_flag("--json", apr_arguments.json, "print the same content as JSON");
-
-    HelpArguments help_arguments;
-    auto* help = app.add_subcommand("help", "Show a command's manual page (or the program's), else its --help.");
-    help->add_option("COMMAND", help_arguments.command, "the command");
-
-    std::string completion_shell;
-    auto* completion = app.add_subcommand("completion", "Print the shell completion of kuvra's commands and flags.");
-    completion->add_option("SHELL", completion_shell, "bash or zsh")->required();
+    std::vector<std::pair<CLI::App*, Take>> commands;
+    for (const CommandRow& row : command_table()) {
+        CLI::App* command = app.add_subcommand(row.name, row.summary);
+        commands.emplace_back(command, row.reader(*command));
+    }
 
     // Every command keeps the words it cannot take, so that the first of them
     // can be named with what the command takes instead; --help-all is the
@@ -287,9 +409,7 @@ CommandLine read_command_line(int argc, const char* const* argv) {
         line.printed = out.str();
         return line;
     };
-    const std::string command_required =
-        "a command is required: init, demo, run, status, cancel, show, history, copy, calc or apr (see kuvra --help)";
-    if (argc < 2) return usage_error(command_required);
+    if (argc < 2) return usage_error(command_required());
     if (const auto unknown = unknown_first_word(app, argc, argv)) return usage_error(*unknown);
 
     try {
@@ -305,37 +425,20 @@ CommandLine read_command_line(int argc, const char* const* argv) {
     }
     if (const auto unexpected = unexpected_word(app)) return usage_error(*unexpected);
 
-    if (*init) line.command = init_arguments;
-    else if (*demo) line.command = demo_arguments;
-    else if (*run) line.command = run_arguments;
-    else if (*status) line.command = status_arguments;
-    else if (*cancel) line.command = cancel_arguments;
-    else if (*show) line.command = show_arguments;
-    else if (*history) line.command = history_arguments;
-    else if (*copy) line.command = copy_arguments;
-    else if (*calc) line.command = calc_arguments;
-    else if (*apr) line.command = apr_arguments;
-    else if (*help) {
-        if (help_arguments.command) {
-            const auto names = command_names();
-            if (std::find(names.begin(), names.end(), *help_arguments.command) == names.end()) {
-                return usage_error("help: " + in_quotes(*help_arguments.command) + " is not a command: " + listed(names));
-            }
+    for (const auto& [command, take] : commands) {
+        if (*command) {
+            take(line, app);
+            if (!line.usage_error.empty()) line.usage_error = one_line(line.usage_error);
+            return line;
         }
-        line.command = help_arguments;
-    } else if (*completion) {
-        if (completion_shell != "bash" && completion_shell != "zsh") {
-            return usage_error("completion: " + in_quotes(completion_shell) + " is neither bash nor zsh");
-        }
-        line.printed = completion_script(app, completion_shell);
-    } else {
-        return usage_error(command_required);
     }
-    return line;
+    return usage_error(command_required());
 }
 
 std::vector<std::string> command_names() {
-    return {"init", "demo", "run", "status", "cancel", "show", "history", "copy", "calc", "apr", "help", "completion"};
+    std::vector<std::string> names;
+    for (const CommandRow& row : command_table()) names.emplace_back(row.name);
+    return names;
 }
 
 }  // namespace kuvra::host
