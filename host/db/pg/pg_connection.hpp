@@ -22,109 +22,20 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "db/pg/pg_failures.hpp"
+#include "db/pg/pg_params.hpp"
+#include "db/pg/pg_result.hpp"
 #include "db/session_bounds.hpp"
 
 namespace kuvra::host::pg {
 
-// The values of a statement's parameters, as text (libpq's text format).
-class Params {
-public:
-    Params& add(std::string_view text);
-    Params& add(double value);
-    Params& add(std::int64_t value);
-    Params& add(int value) { return add(static_cast<std::int64_t>(value)); }
-    Params& add(const std::optional<double>& value);
-    Params& add_null();
-
-    int size() const { return static_cast<int>(values_.size()); }
-    // Pointers into this object, valid while it lives and is not changed.
-    std::vector<const char*> pointers() const;
-
-private:
-    std::vector<std::optional<std::string>> values_;
-};
-
-// A one-dimensional array in the server's binary form, built element by
-// element: a statement's parameter that carries a whole column, which the
-// server reads without parsing text (an array's text form takes it three
-// times as long as COPY's).
-class BinaryArray {
-public:
-    enum class Element : std::uint32_t { integer = 23, text = 25, float8 = 701, date = 1082 };
-    explicit BinaryArray(Element element) : element_(element) {}
-    // Each fails (std::logic_error) on an array of another element type.
-    BinaryArray& add(std::int32_t value);
-    BinaryArray& add(std::string_view text);
-    BinaryArray& add(double value);
-    BinaryArray& add(std::chrono::year_month_day date);
-    BinaryArray& add_null();
-    // The array as the server receives it.
-    std::string bytes() const;
-
-private:
-    void expect(Element element) const;
-    void put_length(std::int32_t length);
-
-    Element element_;
-    std::int32_t count_ = 0;
-    bool nulls_ = false;
-    std::string elements_;
-};
-
-class Result {
-public:
-    explicit Result(PGresult* result) : result_(result) {}
-    int rows() const { return PQntuples(result_.get()); }
-    bool is_null(int row, int column) const { return PQgetisnull(result_.get(), row, column) == 1; }
-    std::string_view text(int row, int column) const {
-        return {PQgetvalue(result_.get(), row, column),
-                static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
-    }
-    PGresult* get() const { return result_.get(); }
-
-private:
-    struct Clear {
-        void operator()(PGresult* result) const { PQclear(result); }
-    };
-    std::unique_ptr<PGresult, Clear> result_;
-};
-
-// Values of a result, as the server writes them.
-std::int64_t whole(const Result& rows, int row, int column);
-double real(const Result& rows, int row, int column);
-bool is_true(const Result& rows, int row, int column);
-// Rows a statement changed (UPDATE, INSERT, DELETE).
-std::int64_t affected(const Result& rows);
-
-// The connection broke, or the server did not answer within the bound:
-// the statement's outcome is unknown and the connection is of no more use.
-class ConnectionLost : public DataError {
-public:
-    explicit ConnectionLost(const std::string& message) : DataError(message) {}
-};
-
-// The answer to a COMMIT was lost with the connection: the transaction may
-// have taken effect or not, and nothing tells which.
-class CommitInDoubt : public DataError {
-public:
-    explicit CommitInDoubt(const std::string& message) : DataError(message) {}
-};
-
-// The server ended a transaction to keep others consistent (a serialization
-// failure or a deadlock); trying it again is safe.
-class TryAgain : public DataError {
-public:
-    explicit TryAgain(const std::string& message) : DataError(message) {}
-};
-
 // What the server applies to a session (db/session_bounds.hpp).
 using host::SessionBounds;
 
-// How long a statement of a session without a statement bound may run
-// before the client gives up on its answer: a delete or a copy of millions
-// of rows fits, a server that stopped answering does not hold the program
-// for ever.
-inline constexpr std::chrono::minutes statement_allowance{10};
+// One libpq connection of a Connection (server_session.hpp), and a statement's
+// parameters as libpq takes them, text or binary.
+class Session;
+struct StatementValues;
 
 class Connection {
 public:
@@ -267,7 +178,6 @@ public:
     void bound_lent_transaction();
 
 private:
-    class Session;
 
     // One try of a transaction: `work` between `begin` and its COMMIT.
     // `lost_commit` runs when the COMMIT's answer was lost, before the
@@ -296,11 +206,9 @@ private:
     // CommitInDoubt for the lost answer to the COMMIT of `what`.
     [[noreturn]] void throw_in_doubt(std::string_view what) const;
     friend class Transaction;
-    // A statement's parameters as libpq takes them, text or binary.
-    struct Values;
 
     // query_with_large_parameters(), whatever form its parameters have.
-    Result query_values(const char* sql, const Values& values, std::string_view what);
+    Result query_values(const char* sql, const StatementValues& values, std::string_view what);
     // The session, or ConnectionLost when a loss left none.
     Session& session();
     // When the last exchange began: a connection lost in it has not
@@ -343,33 +251,5 @@ private:
     Connection& connection_;
     bool open_ = true;
 };
-
-// Text for COPY's text format: backslash, tab, line ends escaped.
-void append_copy_text(std::string& line, std::string_view text);
-
-// The value of KUVRA_PG_POOLED when it says that this process's
-// connections go through a pooler that lends a server session for one
-// transaction ("transaction") or one statement ("statement") at a time, as
-// the library reads it; none otherwise. A connection of the program then
-// sets nothing on its session (no SET: the next transaction may run on
-// another client's server connection, which would keep it): the client
-// encoding goes with the startup, and the server's own defaults must
-// already give what the readers parse.
-std::optional<std::string> lent_sessions();
-
-// True when two connections to `uri` were seen to share one server session,
-// as a transaction pooler shares its server connections between clients: a
-// marker that one connection sets on its session is there for the other
-// one's next transaction (which it then clears). Nothing else is set. A
-// pooler that lends the marked session to a third client in between is not
-// seen, so false proves nothing; true is never wrong (the marker is random).
-// DataError, as a Connection's, when the server cannot be reached; false
-// for a URI that libpq cannot read (a Connection's UsageError says why).
-bool seen_sharing_a_session(const std::string& uri);
-
-// For a command that writes (`command`, as in "kuvra run"): DataError when
-// the server `link` reached is a hot standby, which takes no writes, naming
-// the command and how to reach the primary. The one place that decides it.
-void require_primary(Connection& link, std::string_view command);
 
 }  // namespace kuvra::host::pg

@@ -10,6 +10,7 @@
 #include "db/field_line.hpp"
 #include "db/pg/pg_connection.hpp"
 #include "db/pg/pg_history.hpp"
+#include "db/pg/pg_replication.hpp"
 #include "db/pg/pg_rows.hpp"
 #include "db/pg/schema_steps.hpp"
 #include "runtime/text.h"

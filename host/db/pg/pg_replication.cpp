@@ -49,4 +49,13 @@ StandbyReplay wait_for_standbys(Connection& link, const std::string& lsn, std::c
     return outcome;
 }
 
+void require_primary(Connection& link, std::string_view command) {
+    const Result recovering = link.retrying([](Connection& l) {
+        return l.query("SELECT pg_is_in_recovery()", {}, "cannot tell whether the server takes writes");
+    });
+    if (!is_true(recovering, 0, 0)) return;
+    throw DataError(link.label() + ": the server is a standby, which is read-only: " + std::string(command) +
+                    " writes: give it the primary (target_session_attrs=read-write picks it out of several hosts)");
+}
+
 }  // namespace kuvra::host::pg

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "db/pg/pg_connection.hpp"
 #include "db/standby_replay.hpp"
@@ -23,5 +24,10 @@ using host::StandbyReplay;
 // connection lost, is the outcome's `failure` (the WAL position means
 // nothing on another server).
 StandbyReplay wait_for_standbys(Connection& link, const std::string& lsn, std::chrono::milliseconds wait);
+
+// For a command that writes (`command`, as in "kuvra run"): DataError when
+// the server `link` reached is a hot standby, which takes no writes, naming
+// the command and how to reach the primary. The one place that decides it.
+void require_primary(Connection& link, std::string_view command);
 
 }  // namespace kuvra::host::pg

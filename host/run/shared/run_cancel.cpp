@@ -5,6 +5,7 @@
 
 #include "base/errors.hpp"
 #include "db/pg/pg_connection.hpp"
+#include "db/pg/pg_replication.hpp"
 #include "db/pg/schema_steps.hpp"
 #include "run/shared/run_ledger.hpp"
 

@@ -15,6 +15,7 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "db/pg/pg_replication.hpp"
+#include "db/pg/pooled_sessions.hpp"
 #include "db/pg/pg_rows.hpp"
 #include "db/pg/schema_steps.hpp"
 #include "run/shared/chunk_calculator.hpp"
