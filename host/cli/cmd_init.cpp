@@ -7,9 +7,6 @@
 #include "cli/arguments.hpp"
 #include "cli/commands.hpp"
 #include "db/database.hpp"
-#include "db/pg/pg_database.hpp"
-#include "db/pg/schema_steps.hpp"
-#include "db/sqlite/schema_steps.hpp"
 
 namespace kuvra::host {
 
@@ -18,7 +15,7 @@ namespace {
 // The tables go into the schema that unqualified names create in: the
 // first existing one on the URI's search_path (by default public).
 int init_on_server(const std::string& uri) {
-    auto db = connect_pg_database(uri, default_wait);
+    auto db = connect_database(uri, default_wait);
     // Even a database that is complete already: init is a command that
     // writes, and says so on a server that takes no writes.
     db->require_writable("kuvra init");
@@ -34,7 +31,7 @@ int init_on_server(const std::string& uri) {
             throw DataError(std::string(refused.what()) + "; init leaves it as it is");
         }
         // A database of an earlier version gets the steps since.
-        tell(db->label() + ": a kuvra database already; " + upgrade_text(pg::upgrade(uri, default_wait)));
+        tell(db->label() + ": a kuvra database already; " + upgrade_text(upgrade_database(uri, default_wait)));
         return exit_ok;
     }
     // With the tables in which a run shared by several processes keeps its
@@ -62,7 +59,7 @@ int init_command(const InitArguments& arguments) {
         }
         // A file of an earlier version gets the steps since.
         tell(database_label(arguments.file) + ": a kuvra database already; " +
-             upgrade_text(store::upgrade_file(file, default_wait)));
+             upgrade_text(upgrade_database(arguments.file, default_wait)));
         return exit_ok;
     }
     fill_database(arguments.file, default_wait, false, {}, {});

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "db/pg/pg_database.hpp"
 #include "db/pg/schema_steps.hpp"
+#include "db/sqlite/schema_steps.hpp"
 #include "db/sqlite/store.hpp"
 #include "db/sqlite/unfinished_file.hpp"
 #include "runtime/database_uri.h"
@@ -114,6 +115,16 @@ bool fill_open(Database& db, bool replace, const std::function<bool(Database&)>&
 }
 
 }  // namespace
+
+std::unique_ptr<Database> connect_database(const std::string& argument, std::chrono::milliseconds wait) {
+    if (database_kind(argument) == DatabaseKind::server) return connect_pg_database(argument, wait);
+    return open_database(argument, wait);
+}
+
+SchemaUpgrade upgrade_database(const std::string& argument, std::chrono::milliseconds wait) {
+    if (database_kind(argument) == DatabaseKind::server) return pg::upgrade(argument, wait);
+    return store::upgrade_file(argument, wait);
+}
 
 void upgrade_server_database(const std::string& argument, std::chrono::milliseconds wait) {
     if (database_kind(argument) == DatabaseKind::server) pg::upgrade(argument, wait);

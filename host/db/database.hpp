@@ -18,6 +18,7 @@
 #include "base/loan.hpp"
 #include "db/change_history.hpp"
 #include "db/rows.hpp"
+#include "db/schema_version.hpp"
 #include "db/tables.hpp"
 
 namespace kuvra::host {
@@ -172,6 +173,18 @@ std::unique_ptr<Database> open_database(const std::string& argument, std::chrono
 // standby is refused (require_writable) before anything is written.
 std::unique_ptr<Database> open_database_to_write(const std::string& argument, std::chrono::milliseconds wait,
                                                  std::string_view command);
+
+// The database `argument` names as it is, for the command that makes its
+// tables (init): a server's database, which may hold no kuvra table yet
+// (UsageError for a URI that libpq cannot read, DataError for a server
+// that cannot be reached); a file as open_database() opens it.
+std::unique_ptr<Database> connect_database(const std::string& argument, std::chrono::milliseconds wait);
+
+// Brings the existing kuvra database `argument` names, a file or a
+// server's, up to this release's schema version in one transaction of its
+// own, and says what the steps did. DataError when it cannot be reached or
+// upgraded, or when a later kuvra made its tables.
+SchemaUpgrade upgrade_database(const std::string& argument, std::chrono::milliseconds wait);
 
 // Brings the tables of the database `argument` names up to this release's
 // schema version, when it is a server's, before a run works on them (a file
