@@ -15,32 +15,17 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
-#include "db/sqlite/sqlite.hpp"
 #include "run/file/run_backend.hpp"
 #include "run/status_report.hpp"
 
 namespace kuvra::host::file_run {
 
-struct FileRun {
-    // The number under which the history records the run's changes
-    // (InstallmentWriter::run_number()), which the record takes.
-    std::int64_t number = 0;
-    std::chrono::system_clock::time_point started;
-    std::chrono::system_clock::time_point ended;  // of a run still running: its last commit
-    std::int64_t loans = 0;       // every loan of the run
-    std::int64_t loans_done = 0;  // those saved
-    unsigned threads = 0;
-    RunState state = RunState::running;
-};
-
-// Writes the run's record, or brings it up to date, inside the caller's
-// transaction; makes the table, or adds the columns a file made by an
-// earlier release lacks.
-void record_file_run(Connection& db, const FileRun& run);
+// How the record writes a run's state.
+std::string state_text(RunState state);
 
 // The run under way on the file, or else the last one recorded; none when no
 // run was recorded on it yet and none is under way. DataError when the file

@@ -8,11 +8,13 @@
 
 #include "db/change_history.hpp"
 #include "db/sqlite/history_store.hpp"
+#include "db/sqlite/run_records.hpp"
 #include "db/sqlite/schema_steps.hpp"
 #include "db/sqlite/sqlite.hpp"
 #include "db/sqlite/store.hpp"
 #include "run/file/file_run_record.hpp"
 #include "run/file/run_signal.hpp"
+#include "run/process_name.hpp"
 
 namespace kuvra::host::file_run {
 
@@ -179,10 +181,11 @@ public:
 
     void commit(const RunProgress& progress, RunState state) override {
         if (changed_ || state == RunState::cancelled) {
-            record_file_run(*db_, {run_number_, progress.started, std::chrono::system_clock::now(),
-                                               static_cast<std::int64_t>(progress.loans),
-                                               static_cast<std::int64_t>(progress.loans_done), progress.threads,
-                                               state});
+            const ProcessName process = this_process();
+            store::record_run(*db_, {run_number_, progress.started, std::chrono::system_clock::now(),
+                                     static_cast<std::int64_t>(progress.loans),
+                                     static_cast<std::int64_t>(progress.loans_done), progress.threads,
+                                     state_text(state), process.host, process.pid});
         }
         transaction_->commit();
         transaction_.reset();
