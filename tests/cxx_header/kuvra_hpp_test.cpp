@@ -175,6 +175,7 @@ TEST_F(Bound, FailedBindingThrowsTheLibrarysReason) {
         FAIL() << "bound to a database that does not exist";
     } catch (const kuvra::error& failure) {
         EXPECT_STREQ(failure.what(), kuvra_error());
+        EXPECT_EQ(failure.kind(), KUVRA_ERROR_UNREACHABLE);
         EXPECT_NE(std::string(failure.what()).find(missing), std::string::npos) << failure.what();
     }
     EXPECT_FALSE(can_begin_view());
@@ -222,6 +223,7 @@ TEST_P(OnAnUnboundThread, ThrowsTheLibrarysReason) {
     } catch (const kuvra::error& failure) {
         EXPECT_STREQ(failure.what(), kuvra_error());
         EXPECT_STRNE(failure.what(), "");
+        EXPECT_EQ(failure.kind(), KUVRA_ERROR_STATE);
     }
 }
 
