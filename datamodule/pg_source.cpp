@@ -202,6 +202,22 @@ constexpr Prepared kCallReads{
     "  WHERE (lib.key_a, lib.key_b) > ($2, $3)" KUVRA_PAYMENT_ORDER " LIMIT 1)"
     " ORDER BY 1, 4, 7",
     kCallReadColumns};
+// The same reads as the server-side function kuvra_call_reads
+// (schema_pg.sql), where a database has it: the server plans the
+// function's query once for each of its sessions, and a pooled statement
+// that names it is little to parse and plan.
+constexpr Prepared kCallReadsFunction{"kuvra_call_reads_function",
+                                      "SELECT * FROM kuvra_call_reads($1, $2, $3, $4::date)", kCallReadColumns};
+// Whether the database has that function, answering the columns the reads
+// expect (its arguments, then its result's: text, text, text, date, then
+// integer, text, text, date, double precision, text, bigint), and the user
+// may run it. A function of that name that answers anything else is not
+// called.
+constexpr const char* kCheckCallReadsFunction =
+    "SELECT coalesce((SELECT p.proretset AND p.proallargtypes = ARRAY[25, 25, 25, 1082, 23, 25, 25, 1082, 701, 25, 20]"
+    "::pg_catalog.oid[] AND has_function_privilege(p.oid, 'EXECUTE') FROM pg_catalog.pg_proc p"
+    " WHERE p.oid = to_regprocedure('kuvra_call_reads(text, text, text, date)')), false)";
+constexpr std::array<PgType, 1> kCheckFunctionColumns{PgType::Bool};
 #undef KUVRA_PAYMENT_COLUMNS
 #undef KUVRA_PAYMENT_ORDER
 constexpr std::array<Prepared, 8> kPrepared{kConcept,      kConceptSettings, kAllConcepts,   kAllConceptSettings,
@@ -363,6 +379,10 @@ bool PgSource::set_up_connection(Failure& error) {
     bool sent = pooled_ || runtime::send_server_bounds(
                                connection, runtime::server_bounds_like(runtime::connection_bounds(connection)));
     sent = sent && PQsendQueryParams(connection, kCheckTables, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+    // Through a transaction pooler a call reads through the server-side
+    // function where the database has it: decided here, once.
+    sent = sent && (!pooled_ || PQsendQueryParams(connection, kCheckCallReadsFunction, 0, nullptr, nullptr, nullptr,
+                                                  nullptr, 1) == 1);
     const std::size_t prepares = pooled_ ? 0 : kPrepared.size();
     for (std::size_t i = 0; i < prepares; ++i) {
         sent = sent && PQsendPrepare(connection, kPrepared[i].name, kPrepared[i].sql, 0, nullptr) == 1;
@@ -372,6 +392,7 @@ bool PgSource::set_up_connection(Failure& error) {
 
     const PgResult bounds = pooled_ ? nullptr : take_result();
     const PgResult check = take_result();
+    const PgResult function_check = pooled_ ? take_result() : nullptr;
     std::array<PgResult, kPrepared.size()> prepared;
     for (std::size_t i = 0; i < prepares; ++i) prepared[i] = take_result();
     const bool synced = take_sync();
@@ -392,6 +413,15 @@ bool PgSource::set_up_connection(Failure& error) {
         if (is_true(0)) return refuse(std::string("no table ") + read.table);
         if (is_true(1)) return refuse(std::string("table ") + read.table + " has no column " + read.column);
         if (is_true(2)) return refuse(std::string("the user has no right to read (SELECT) table ") + read.table);
+    }
+    call_reads_function_ = false;
+    if (pooled_) {
+        if (PQresultStatus(function_check.get()) != PGRES_TUPLES_OK) return refuse_with(function_check.get());
+        if (!check_answer(function_check.get(), kCheckFunctionColumns, unlike) || PQntuples(function_check.get()) != 1) {
+            return refuse("the server's answer to the check of function kuvra_call_reads is not what was asked for" +
+                          (unlike.empty() ? std::string() : ": " + unlike));
+        }
+        call_reads_function_ = bool_at(function_check.get(), 0, 0);
     }
     for (std::size_t i = 0; i < prepares; ++i) {
         if (PQresultStatus(prepared[i].get()) != PGRES_COMMAND_OK) return refuse_with(prepared[i].get());
@@ -571,7 +601,7 @@ bool PgSource::begin_read(const records::MspRecord& loan, Span span, Failure& er
 
 bool PgSource::send_first_queries(const FirstQueries& queries) {
     const std::optional<std::string_view> code = queries.concept_code;
-    if (queries.one_statement) return send(kCallReads, {code, queries.key_a, queries.key_b, queries.date});
+    if (queries.one_statement) return send(one_statement_reads(), {code, queries.key_a, queries.key_b, queries.date});
     // The concept is read first, which takes the transaction's snapshot.
     bool sent = send(kConcept, {code}) && send(kConceptSettings, {code});
     switch (queries.payments) {
@@ -585,6 +615,10 @@ bool PgSource::send_first_queries(const FirstQueries& queries) {
             break;
     }
     return sent;
+}
+
+const PgStatement& PgSource::one_statement_reads() const {
+    return call_reads_function_ ? kCallReadsFunction : kCallReads;
 }
 
 bool PgSource::start_transaction(const FirstReads& first, Span span) {
@@ -616,6 +650,9 @@ bool PgSource::start_transaction(const FirstReads& first, Span span) {
     // The loan's reads as one statement need no transaction around them.
     queries.one_statement = commit_with_reads && queries.payments == FirstQueries::Payments::OfTheLoan;
     const bool in_a_transaction = !queries.one_statement;
+    // A failure says which way the call read.
+    const char* what = queries.one_statement && call_reads_function_ ? "the database (through function kuvra_call_reads)"
+                                                                     : "the database";
     PGconn* connection = connection_.get();
     bool sent = (!in_a_transaction || PQsendQueryParams(connection, kBegin, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1) &&
                 send_first_queries(queries);
@@ -626,8 +663,8 @@ bool PgSource::start_transaction(const FirstReads& first, Span span) {
     const bool commit = commit_with_reads && in_a_transaction;
     if (commit) sent = sent && PQsendQueryParams(connection, kCommit, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
     sent = sent && PQpipelineSync(connection) == 1;
-    if (!sent) return failed("the database", nullptr);
-    if (!take_pending()) return failed("the database", nullptr);
+    if (!sent) return failed(what, nullptr);
+    if (!take_pending()) return failed(what, nullptr);
 
     const bool payments = queries.payments != FirstQueries::Payments::None;
     const PgResult begun = in_a_transaction ? take_result() : nullptr;
@@ -636,14 +673,24 @@ bool PgSource::start_transaction(const FirstReads& first, Span span) {
     for (std::size_t i = 0; i < sent_answers; ++i) answers[i] = take_result();
     const PgResult committed = commit ? take_result() : nullptr;
     const bool synced = take_sync();
-    if (in_a_transaction && PQresultStatus(begun.get()) != PGRES_COMMAND_OK) return failed("the database", begun.get());
+    if (in_a_transaction && PQresultStatus(begun.get()) != PGRES_COMMAND_OK) return failed(what, begun.get());
     for (std::size_t i = 0; i < sent_answers; ++i) {
-        if (PQresultStatus(answers[i].get()) != PGRES_TUPLES_OK) return failed("the database", answers[i].get());
+        const PGresult* answer = answers[i].get();
+        if (PQresultStatus(answer) == PGRES_TUPLES_OK) continue;
+        failed(what, answer);
+        // The function gone since the connection's set-up (dropped, or the
+        // database put back to an older copy): the connection is made
+        // afresh, whose set-up decides again how a call reads.
+        const char* state = PQresultErrorField(answer, PG_DIAG_SQLSTATE);
+        if (queries.one_statement && call_reads_function_ && state != nullptr && std::string_view(state) == "42883") {
+            drop_connection(failure_, false);
+        }
+        return false;
     }
-    if (commit && PQresultStatus(committed.get()) != PGRES_COMMAND_OK) return failed("the database", committed.get());
-    if (!synced) return failed("the database", nullptr);
+    if (commit && PQresultStatus(committed.get()) != PGRES_COMMAND_OK) return failed(what, committed.get());
+    if (!synced) return failed(what, nullptr);
     // Each answer as its statement asks for it, in the order they were sent.
-    std::array<const Prepared*, 5> asked{&kCallReads};
+    std::array<const Prepared*, 5> asked{&one_statement_reads()};
     if (!queries.one_statement) {
         std::size_t next = 0;
         asked[next++] = &kConcept;
@@ -655,19 +702,19 @@ bool PgSource::start_transaction(const FirstReads& first, Span span) {
         }
     }
     for (std::size_t i = 0; i < sent_answers; ++i) {
-        if (!answered(answers[i].get(), *asked[i], "the database")) return false;
+        if (!answered(answers[i].get(), *asked[i], what)) return false;
     }
     PgResult reads_in_one;
     if (queries.one_statement) {
         std::string unlike;
-        if (!check_parts(answers[0].get(), kCallReadParts, unlike)) return not_as_asked("the database", unlike);
+        if (!check_parts(answers[0].get(), kCallReadParts, unlike)) return not_as_asked(what, unlike);
         reads_in_one = std::move(answers[0]);
         answers[0] = rows_of_parts(reads_in_one.get(), 0, 0, {1, 2, 5});
         answers[1] = rows_of_parts(reads_in_one.get(), 1, 1, {1, 2, 5});
         answers[2] = rows_of_parts(reads_in_one.get(), 2, 3, {1, 2, 3, 4, 5, 6});
         if (!answers[0] || !answers[1] || !answers[2]) {
             failure_kind_ = KUVRA_ERROR_READ;
-            failure_ = "cannot read the database from \"" + runtime::shown_database(uri_) + "\": out of memory";
+            failure_ = std::string("cannot read ") + what + " from \"" + runtime::shown_database(uri_) + "\": out of memory";
             return false;
         }
     }

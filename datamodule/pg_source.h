@@ -17,6 +17,13 @@
 // it need more (a guess that missed), it reads on in a transaction of its
 // own that first checks that the tables answer what the first exchange
 // read. A view is one transaction and keeps one server session throughout.
+// Where the database has the server-side function kuvra_call_reads
+// (schema_pg.sql), a call's one statement calls it: the server plans the
+// function's query once for each of its sessions and keeps the plan for
+// every client the pooler lends the session to, where the statement itself
+// would be parsed and planned on every call. Whether the function is there
+// is asked once, with the connection's set-up; a failure of a call read
+// through it names it. A connection that finds it gone connects afresh.
 //
 // Round trips are what a call costs here, so statements go out in libpq's
 // pipeline mode, several in one exchange:
@@ -196,10 +203,18 @@ private:
     // failure(), when it cannot be had.
     bool snapshot_for_more_reads(const char* what);
 
+    // Through a transaction pooler, the statement that reads a call's loan
+    // in one: the server-side function where the database has it, else
+    // the statement itself.
+    const PgStatement& one_statement_reads() const;
+
     PgConnection connection_;
     // Whether the server session is lent for one transaction at a time (a
     // transaction pooler), from KUVRA_PG_POOLED at open.
     bool pooled_ = false;
+    // Through a transaction pooler: whether the database has the function
+    // kuvra_call_reads, as the connection's set-up found it.
+    bool call_reads_function_ = false;
     // How long a call (or the start of a view, or a new connection's set-up)
     // may wait in all, as the connection's options give it, and the deadline
     // of the exchanges now under way. In a view the deadline is taken at the

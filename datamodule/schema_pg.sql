@@ -52,3 +52,38 @@ CREATE TABLE MSP (
     Cuota        double precision CHECK (Cuota <> 'NaN'),
     PRIMARY KEY (KEY_A, KEY_B)
 );
+
+-- What one call outside a view reads first, as one function: the loan's
+-- concept, the settings of its two concept codes (of the empty code when
+-- there is no such concept), the loan's payments from a date on and the one
+-- row after them. Each row's part says which of the four it belongs to: 0
+-- the concept (CODE, CPTO_K, CPTO_I in the first, second and fifth columns
+-- after it), 1 a setting (CONCEPT, KEY, VALUE likewise), 2 a payment and 3
+-- the row after them (KEY_A, KEY_B, DATE, Valor, MARK, SEQ). A server
+-- session plans the function's query once and keeps the plan for every
+-- client a transaction pooler lends it to, where a statement sent unnamed
+-- would be parsed and planned on every call. STABLE: it reads as of the
+-- snapshot of the statement that calls it; run with the caller's rights.
+-- A database without it is read through separate statements, to the same
+-- answer.
+CREATE OR REPLACE FUNCTION kuvra_call_reads(concept_code text, loan_key_a text, loan_key_b text, from_date date)
+RETURNS TABLE (reads_part integer, reads_a text, reads_b text, reads_date date, reads_real double precision,
+               reads_c text, reads_seq bigint)
+LANGUAGE plpgsql STABLE AS $kuvra_call_reads$
+BEGIN
+    RETURN QUERY
+    SELECT 0, cmp.code::text, cmp.cpto_k::text, NULL::date, NULL::float8, cmp.cpto_i::text, NULL::int8
+    FROM cmp WHERE cmp.code = concept_code
+    UNION ALL SELECT 1, s.concept::text, s.key::text, NULL, NULL, s.value::text, NULL FROM settings s
+    WHERE s.concept = ANY (COALESCE((SELECT array_agg(k.code) FROM cmp c, unnest(ARRAY[c.cpto_k, c.cpto_i]) AS k(code)
+                                     WHERE c.code = concept_code), ARRAY[''::text COLLATE "C"]))
+    UNION ALL SELECT 2, lib.key_a::text, lib.key_b::text, lib.date::date, lib.valor::float8, lib.mark::text,
+                     lib.seq::int8 FROM lib
+    WHERE lib.key_a = loan_key_a AND lib.key_b = loan_key_b AND lib.date >= from_date
+    UNION ALL (SELECT 3, lib.key_a::text, lib.key_b::text, lib.date::date, lib.valor::float8, lib.mark::text,
+                      lib.seq::int8 FROM lib
+               WHERE (lib.key_a, lib.key_b) > (loan_key_a, loan_key_b)
+               ORDER BY lib.key_a, lib.key_b, lib.date, lib.seq LIMIT 1)
+    ORDER BY 1, 4, 7;
+END
+$kuvra_call_reads$;

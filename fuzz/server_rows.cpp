@@ -53,8 +53,10 @@ const std::vector<std::vector<PgType>> kStatements = {
     {PgType::Text, PgType::Text, PgType::Text},  // a concept; settings
     {PgType::Text},                              // a setting's value
     {PgType::Text, PgType::Text, PgType::Date, PgType::Float8, PgType::Text, PgType::Int8},  // payments
-    {PgType::Int4, PgType::Text, PgType::Text, PgType::Date, PgType::Float8, PgType::Text, PgType::Int8},  // a call's reads
+    // a call's reads, as one statement or through the function kuvra_call_reads
+    {PgType::Int4, PgType::Text, PgType::Text, PgType::Date, PgType::Float8, PgType::Text, PgType::Int8},
     {PgType::Bool, PgType::Bool, PgType::Bool},  // the check of the tables
+    {PgType::Bool},                              // the check of the function
 };
 constexpr std::size_t kCallReads = 3;
 

@@ -106,7 +106,7 @@ struct Upgrade {
 };
 
 // The version each engine's tables have now.
-std::string current_version(Backend backend) { return backend == Backend::sqlite ? "3" : "6"; }
+std::string current_version(Backend backend) { return backend == Backend::sqlite ? "3" : "7"; }
 
 class ReleaseUpgrade : public ::testing::TestWithParam<Upgrade> {};
 
@@ -177,10 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
         Upgrade{"File11ByCopy", "1.1", Backend::sqlite, Way::copy, ""},
         Upgrade{"File11ByARun", "1.1", Backend::sqlite, Way::first_run, ""},
         Upgrade{"Server10ByInit", "1.0", Backend::postgres, Way::init,
-                "added the history of changes, the state of a cancelled run and the lease of each process"},
+                "added the history of changes, the state of a cancelled run, the lease of each process and the reads of a "
+                "call in one function"},
         Upgrade{"Server10ByCopy", "1.0", Backend::postgres, Way::copy, ""},
         Upgrade{"Server10ByARun", "1.0", Backend::postgres, Way::first_run, ""},
-        Upgrade{"Server11ByInit", "1.1", Backend::postgres, Way::init, "added the lease of each process"},
+        Upgrade{"Server11ByInit", "1.1", Backend::postgres, Way::init,
+                "added the lease of each process and the reads of a call in one function"},
         Upgrade{"Server11ByCopy", "1.1", Backend::postgres, Way::copy, ""},
         Upgrade{"Server11ByARun", "1.1", Backend::postgres, Way::first_run, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -275,6 +275,107 @@ TEST_F(ThroughThePooler, AViewKeepsOneSnapshotWhileOtherThreadsShareThePool) {
     for (std::thread& other : others) other.join();
 }
 
+// ---- A call's reads through the server-side function, or without it -----------------------
+
+// The function kuvra_call_reads as the schema makes it, gone, or another
+// function of that name: a pooled thread reads through it only where it
+// answers what the reads expect, and computes the same either way.
+struct WayOfReadingCase {
+    std::string name;
+    std::string sql;  // run on the database before the threads bind
+};
+
+class WayOfReading : public ThroughThePooler, public ::testing::WithParamInterface<WayOfReadingCase> {};
+
+TEST_P(WayOfReading, PooledThreadsComputeWhatTheServerComputes) {
+    if (!GetParam().sql.empty()) database_->execute(GetParam().sql);
+    ScopedEnvironment pooled(kPooling, "transaction");
+    for (const bool in_view : {false, true}) {
+        const std::vector<double> got = compute_book(*api_, pooled_uri(), folder_ / "trace.txt", loans_, in_view);
+        ASSERT_EQ(got.size(), expected_.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(bits_of(got[i]), bits_of(expected_[i])) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, WayOfReading,
+    ::testing::Values(
+        WayOfReadingCase{"WithTheFunction", ""},
+        WayOfReadingCase{"WithoutIt", "DROP FUNCTION kuvra_call_reads(text, text, text, date)"},
+        WayOfReadingCase{"WithAnotherFunctionOfThatName",
+                         "DROP FUNCTION kuvra_call_reads(text, text, text, date);"
+                         "CREATE FUNCTION kuvra_call_reads(text, text, text, date) RETURNS TABLE (n integer)"
+                         " LANGUAGE sql AS 'SELECT 1'"}),
+    [](const ::testing::TestParamInfo<WayOfReadingCase>& info) { return info.param.name; });
+
+// The function's body replaced, its arguments and columns as before, by one
+// that fails or answers what no read asked for: each call fails, naming
+// the function, and computes nothing from it.
+struct FaultyFunctionCase {
+    std::string name;
+    std::string body;  // the function's plpgsql body
+    std::string said;  // in kuvra_error()
+};
+
+class FaultyFunction : public ThroughThePooler, public ::testing::WithParamInterface<FaultyFunctionCase> {};
+
+TEST_P(FaultyFunction, EachCallFailsSayingSoAndComputesNothingFromIt) {
+    std::string error;
+    api_->close();
+    const double unread = compute_loan(*api_, loans_[3], error);  // what a call that read nothing computes
+    ASSERT_NE(unread, expected_[3]);
+    database_->execute("CREATE OR REPLACE FUNCTION kuvra_call_reads(concept_code text, loan_key_a text, loan_key_b text,"
+                       " from_date date) RETURNS TABLE (reads_part integer, reads_a text, reads_b text, reads_date date,"
+                       " reads_real double precision, reads_c text, reads_seq bigint) LANGUAGE plpgsql STABLE AS $f$ " +
+                       GetParam().body + " $f$");
+    ScopedEnvironment pooled(kPooling, "transaction");
+    ASSERT_EQ(api_->open(pooled_uri().c_str(), (folder_ / "trace.txt").c_str()), 0) << api_->error();
+    for (int call = 0; call < 3; ++call) {
+        const double got = compute_loan(*api_, loans_[3], error);
+        EXPECT_TRUE(contains(error, "through function kuvra_call_reads")) << error;
+        EXPECT_TRUE(contains(error, GetParam().said)) << error;
+        EXPECT_EQ(bits_of(got), bits_of(unread)) << "computed from a read that failed";
+    }
+    // A view reads through its own statements.
+    ASSERT_EQ(api_->begin(), 0) << api_->error();
+    EXPECT_EQ(bits_of(compute_loan(*api_, loans_[3], error)), bits_of(expected_[3]));
+    EXPECT_EQ(error, "");
+    api_->end();
+    api_->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, FaultyFunction,
+    ::testing::Values(
+        FaultyFunctionCase{"RaisesAnError", "BEGIN RAISE EXCEPTION 'no reads here'; END", "no reads here"},
+        FaultyFunctionCase{"AnswersAPartNoReadAskedFor",
+                           "BEGIN RETURN QUERY SELECT 9, ''::text, ''::text, NULL::date, NULL::float8, ''::text,"
+                           " NULL::int8; END",
+                           "the part of no statement that was asked for"},
+        FaultyFunctionCase{"AnswersNoPartAtAll",
+                           "BEGIN RETURN QUERY SELECT NULL::integer, ''::text, ''::text, NULL::date, NULL::float8,"
+                           " ''::text, NULL::int8; END",
+                           "the part of no statement that was asked for"}),
+    [](const ::testing::TestParamInfo<FaultyFunctionCase>& info) { return info.param.name; });
+
+// A thread that found the function when it connected, and finds it gone
+// (a database put back to a copy from before it): its call connects
+// afresh, finds that it has to read through the statements, and computes
+// right.
+TEST_F(ThroughThePooler, AFunctionDroppedWhileBoundIsReadWithoutFromTheNextConnection) {
+    ScopedEnvironment pooled(kPooling, "transaction");
+    ASSERT_EQ(api_->open(pooled_uri().c_str(), (folder_ / "trace.txt").c_str()), 0) << api_->error();
+    std::string error;
+    EXPECT_EQ(bits_of(compute_loan(*api_, loans_[2], error)), bits_of(expected_[2]));
+    EXPECT_EQ(error, "");
+    database_->execute("DROP FUNCTION kuvra_call_reads(text, text, text, date)");
+    for (std::size_t i = 0; i < loans_.size(); i += 37) {
+        EXPECT_EQ(bits_of(compute_loan(*api_, loans_[i], error)), bits_of(expected_[i])) << i;
+        EXPECT_EQ(error, "") << i;
+    }
+    api_->close();
+}
+
 // ---- A read the call's first exchange did not foresee -------------------------------
 
 // Tables with no checks, so that a concept's installment code can be longer

@@ -1,5 +1,7 @@
 #include "db/pg/schema_steps.hpp"
 
+#include <string_view>
+
 #include "base/errors.hpp"
 #include "pg_history_table_text.hpp"
 #include "pg_run_tables_text.hpp"
@@ -93,6 +95,28 @@ bool keep_process_leases(Connection& db) {
     return true;
 }
 
+// The function that reads what one call outside a view reads, the last
+// statement of the library's schema: the one text both the tables' start
+// and this step create it from.
+constexpr std::string_view call_reads_sql = [] {
+    constexpr std::string_view schema{pg_schema_sql};
+    constexpr std::size_t at = schema.find("CREATE OR REPLACE FUNCTION kuvra_call_reads(");
+    static_assert(at != std::string_view::npos, "datamodule/schema_pg.sql creates kuvra_call_reads last");
+    return schema.substr(at);
+}();
+
+// Databases made before the library could read a call through one function
+// get it where the role owns the kuvra tables; for any other role the
+// library reads them through separate statements, to the same answer.
+bool add_call_reads_function(Connection& db) {
+    const Result there = db.query(
+        "SELECT to_regprocedure('kuvra_call_reads(text, text, text, date)') IS NOT NULL OR NOT EXISTS (SELECT 1 FROM "
+        "pg_class WHERE oid = to_regclass('msp') AND pg_has_role(relowner, 'USAGE'))");
+    if (is_true(there, 0, 0)) return false;
+    db.exec(std::string(call_reads_sql).c_str(), "cannot create the function kuvra_call_reads");
+    return true;
+}
+
 std::string run_tables_lacking(Connection& db) {
     for (const char* table : {"KUVRA_RUN", "KUVRA_CHUNK", "KUVRA_PROCESS"}) {
         if (is_true(db.query("SELECT to_regclass(lower($1)) IS NULL", Params().add(table)), 0, 0)) {
@@ -119,6 +143,7 @@ constexpr Step steps[] = {
     {history_of_changes, "the history of changes", add_history, nullptr},
     {cancelled_runs, "the state of a cancelled run", allow_cancelled_runs, nullptr},
     {process_leases, "the lease of each process", keep_process_leases, nullptr},
+    {call_reads_function, "the reads of a call in one function", add_call_reads_function, nullptr},
 };
 
 bool owns_kuvra_tables(Connection& db) {

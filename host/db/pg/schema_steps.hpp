@@ -28,8 +28,9 @@ enum ServerVersion : int {
     history_of_changes = 4,  // KUVRA_HISTORY (history_table_pg.sql)
     cancelled_runs = 5,      // the state 'cancelled' of KUVRA_RUN.STATE
     process_leases = 6,      // KUVRA_PROCESS.LEASE_SECONDS
+    call_reads_function = 7,  // the function kuvra_call_reads (datamodule/schema_pg.sql)
 };
-inline constexpr int server_version = process_leases;
+inline constexpr int server_version = call_reads_function;
 
 // The version the database has recorded (0: none); DataError, in one line
 // naming both versions, when it is newer than this program knows.
