@@ -211,7 +211,10 @@ TEST_F(ThroughThePooler, ServerConnectionsEndedDuringTheCallsNeverGiveAWrongInst
         const long mark = static_cast<long>(cut.at * static_cast<double>(total));
         ASSERT_TRUE(eventually([&] { return progress(hosts) >= mark; }, 600s)) << "no progress past " << progress(hosts);
         const std::string database = database_->name();
-        if (!cut.kill) {
+        // Of several pgbouncer 1.18 processes on one port, one that is told
+        // to KILL a database under load often ends by a segmentation fault:
+        // there the server connections are ended by RECONNECT alone.
+        if (!cut.kill || bouncer().processes() > 1) {
             bouncer().admin("RECONNECT " + database);
             continue;
         }

@@ -163,7 +163,11 @@ std::unique_ptr<PgBouncer> PgBouncer::attach(const std::filesystem::path& state_
     bouncer->port_ = std::atoi(values["KUVRA_BOUNCER_PORT"].c_str());
     bouncer->pool_size_ = std::atoi(values["KUVRA_BOUNCER_POOL_SIZE"].c_str());
     bouncer->folder_ = values["KUVRA_BOUNCER_DIR"];
-    if (bouncer->admin_.empty() || bouncer->port_ == 0 || bouncer->pool_size_ == 0)
+    std::string dirs = values["KUVRA_BOUNCER_SOCKET_DIRS"];
+    if (dirs.size() >= 2 && dirs.front() == '"' && dirs.back() == '"') dirs = dirs.substr(1, dirs.size() - 2);
+    std::istringstream listed(dirs);
+    for (std::string dir; listed >> dir;) bouncer->socket_dirs_.push_back(dir);
+    if (bouncer->admin_.empty() || bouncer->port_ == 0 || bouncer->pool_size_ == 0 || bouncer->socket_dirs_.empty())
         throw std::runtime_error("pgbouncer test state is incomplete");
     return bouncer;
 }
@@ -176,22 +180,34 @@ std::string PgBouncer::tcp_uri(const std::string& database, const std::string& u
 }
 
 std::vector<std::vector<std::string>> PgBouncer::admin(const std::string& command) const {
-    // The admin console speaks the simple query protocol only.
-    PGconn* console = pg_connect_or_throw(tcp_uri("pgbouncer", admin_, password_) + "?connect_timeout=10");
-    PGresult* result = PQexec(console, command.c_str());
-    const auto status = PQresultStatus(result);
     std::vector<std::vector<std::string>> rows;
-    if (status == PGRES_TUPLES_OK) {
-        for (int row = 0; row < PQntuples(result); ++row) {
-            rows.emplace_back();
-            for (int field = 0; field < PQnfields(result); ++field) rows.back().emplace_back(PQgetvalue(result, row, field));
+    // The shared port lends a connection to any one process: each is
+    // reached on its own socket.
+    for (const std::string& dir : socket_dirs_) {
+        const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", nullptr};
+        const std::string port = std::to_string(port_);
+        const char* values[] = {dir.c_str(), port.c_str(), "pgbouncer", admin_.c_str(), password_.c_str(), "10", nullptr};
+        PGconn* console = PQconnectdbParams(keys, values, 0);
+        if (PQstatus(console) != CONNECTION_OK) {
+            const std::string message = PQerrorMessage(console);
+            PQfinish(console);
+            throw std::runtime_error("cannot reach the admin console of pgbouncer in " + dir + ": " + message);
         }
+        // The admin console speaks the simple query protocol only.
+        PGresult* result = PQexec(console, command.c_str());
+        const auto status = PQresultStatus(result);
+        if (status == PGRES_TUPLES_OK) {
+            for (int row = 0; row < PQntuples(result); ++row) {
+                rows.emplace_back();
+                for (int field = 0; field < PQnfields(result); ++field) rows.back().emplace_back(PQgetvalue(result, row, field));
+            }
+        }
+        const std::string message = PQresultErrorMessage(result);
+        PQclear(result);
+        PQfinish(console);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            throw std::runtime_error("pgbouncer refused '" + command + "': " + message);
     }
-    const std::string message = PQresultErrorMessage(result);
-    PQclear(result);
-    PQfinish(console);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        throw std::runtime_error("pgbouncer refused '" + command + "': " + message);
     return rows;
 }
 

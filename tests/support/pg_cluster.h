@@ -103,8 +103,9 @@ private:
 
 // A transaction pooler in front of a cluster (scripts/pgbouncer-cluster),
 // which something else started and stops (a CTest fixture), read from the
-// state folder the script wrote. Its admin console ends and holds server
-// connections while clients use them.
+// state folder the script wrote: one pgbouncer process or several sharing
+// one port. Its admin console ends and holds server connections while
+// clients use them.
 class PgBouncer {
 public:
     static std::unique_ptr<PgBouncer> attach(const std::filesystem::path& state_dir);
@@ -114,18 +115,22 @@ public:
     std::string tcp_uri(const std::string& database, const std::string& user,
                         const std::string& password = "") const;
     int port() const { return port_; }
-    // Server connections a pool (a database and a user) has at the most.
+    // Server connections a pool (a database and a user) has at the most,
+    // in each process, and how many processes share the port.
     int pool_size() const { return pool_size_; }
+    int processes() const { return static_cast<int>(socket_dirs_.size()); }
     // The folder of its configuration, log and process id.
     const std::string& folder() const { return folder_; }
-    // Runs `command` on the admin console ("SHOW POOLS", "RECONNECT db",
-    // "KILL db", "RESUME db"); the rows it answers, each field as text.
-    // Throws with the pooler's message when it refuses.
+    // Runs `command` on the admin console of every process ("SHOW POOLS",
+    // "RECONNECT db", "KILL db", "RESUME db"), each reached on its own Unix
+    // socket; the rows they answer, each field as text, process after
+    // process. Throws with the pooler's message when one refuses.
     std::vector<std::vector<std::string>> admin(const std::string& command) const;
 
 private:
     PgBouncer() = default;
     std::string admin_, password_, folder_;
+    std::vector<std::string> socket_dirs_;
     int port_ = 0;
     int pool_size_ = 0;
 };

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "temp_folder.h"
@@ -97,7 +100,7 @@ TEST(ServerFixtures, ComeUpFromATreeInAFolderClosedToOtherAccounts) {
     ASSERT_EQ(server.status, 0) << server.err;
     stopped.commands.insert(stopped.commands.begin(), {bouncer_script.string(), "stop", bouncer_state.string()});
     const ChildOutcome pooler =
-        run_child({bouncer_script.string(), "start", bouncer_state.string(), pg_state.string(), "2"});
+        run_child({bouncer_script.string(), "start", bouncer_state.string(), pg_state.string(), "2", "3"});
     ASSERT_EQ(pooler.status, 0) << pooler.err;
 
     const auto cluster = PgCluster::attach(pg_state);
@@ -107,9 +110,21 @@ TEST(ServerFixtures, ComeUpFromATreeInAFolderClosedToOtherAccounts) {
         << "through the pooler";
     expect_private_to(cluster->folder(), cluster->owner(), "the server's folder");
     expect_private_to(bouncer->folder(), cluster->owner(), "the pooler's folder");
+    // Three processes on the one port, each with an admin console of its own.
+    ASSERT_EQ(bouncer->processes(), 3);
+    EXPECT_NO_THROW(bouncer->admin("SHOW POOLS"));
+    std::vector<pid_t> processes;
+    for (int n = 1; n <= 3; ++n) {
+        std::ifstream pid_file(fs::path(bouncer->folder()) / std::to_string(n) / "pgbouncer.pid");
+        pid_t pid = 0;
+        EXPECT_TRUE(pid_file >> pid) << n;
+        EXPECT_EQ(kill(pid, 0), 0) << n;
+        processes.push_back(pid);
+    }
 
     for (const auto& command : stopped.commands) EXPECT_EQ(run_child(command).status, 0) << command_text(command);
     stopped.commands.clear();
+    for (const pid_t pid : processes) EXPECT_NE(kill(pid, 0), 0) << pid << " ended with the stop";
     EXPECT_FALSE(fs::exists(cluster->folder())) << "the server's folder is removed";
     EXPECT_FALSE(fs::exists(bouncer->folder())) << "the pooler's folder is removed";
 }
