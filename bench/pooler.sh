@@ -50,14 +50,12 @@ trap cleanup EXIT
 as_owner() { if [ "$(id -u)" -eq 0 ]; then runuser -u "$KUVRA_PG_USER" -- "$@"; else "$@"; fi; }
 # Fewer server connections than the clients could ever ask for: 20 for
 # each pooler set-up (which keep theirs while idle) and 20 straight ones.
-# The server counts the time of each statement, and of those the function
-# runs, for the profile at the end.
-cat >>"$KUVRA_PG_DATA/postgresql.conf" <<CONF
-max_connections = 70
-shared_preload_libraries = 'pg_stat_statements'
-pg_stat_statements.track = all
-CONF
-as_owner "$KUVRA_PG_BIN/pg_ctl" -D "$KUVRA_PG_DATA" -l "$KUVRA_PG_SOCKET_DIR/server.log" -w -t 60 -m fast restart >/dev/null
+echo "max_connections = 70" >>"$KUVRA_PG_DATA/postgresql.conf"
+restart_server() {  # from a folder the server's account may enter
+    (cd / && as_owner "$KUVRA_PG_BIN/pg_ctl" -D "$KUVRA_PG_DATA" -l "$KUVRA_PG_SOCKET_DIR/server.log" -w -t 60 \
+        -m fast restart >/dev/null)
+}
+restart_server
 "$repo/scripts/pgbouncer-cluster" start "$scratch/bouncers" "$scratch/pg" $((20 / bouncers)) "$bouncers" >&2
 # shellcheck disable=SC1091
 . "$scratch/bouncers/env"
@@ -74,7 +72,6 @@ direct="postgresql://$KUVRA_PG_ADMIN@127.0.0.1:$KUVRA_PG_PORT/bench"
 pooled="postgresql://$KUVRA_PG_ADMIN@127.0.0.1:$KUVRA_BOUNCER_PORT/bench?connect_timeout=60"
 pooled_n="postgresql://$KUVRA_PG_ADMIN@127.0.0.1:$bouncers_port/bench?connect_timeout=60"
 psql -X -q -v ON_ERROR_STOP=1 "$direct" -f "$repo/datamodule/schema_pg.sql"
-psql -X -q -v ON_ERROR_STOP=1 "$direct" -c "CREATE EXTENSION pg_stat_statements"
 psql -X -q -v ON_ERROR_STOP=1 -v loans="$loans" "$direct" <<'SQL'
 INSERT INTO CMP (CODE, CPTO_K, CPTO_I) VALUES ('PR01', 'CUOTAS', 'TASAS');
 INSERT INTO SETTINGS VALUES ('CUOTAS', 'MSP:CuotaFija', 'S');
@@ -101,8 +98,10 @@ bouncer_ticks() {
 # waiting for input or output).
 machine_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9; exit }' /proc/stat; }
 # The time the server has spent on the statements clients sent, so far, in
-# milliseconds.
+# milliseconds (once the profile counts them, at the end).
+profiling=""
 server_ms() {
+    [ -n "$profiling" ] || { echo 0; return; }
     psql -X -q -A -t "$direct" -c "SELECT coalesce(sum(total_exec_time + total_plan_time), 0) FROM pg_stat_statements
                                    WHERE toplevel"
 }
@@ -141,12 +140,12 @@ run() {
     for pid in "$out"/host-*.pid; do wait "$(cat "$pid")" || status=1; done
     ended=$(date +%s.%N) machine_after=$(machine_ticks) server_after=$(server_ms)
     hz=$(getconf CLK_TCK)
-    # How busy, over the run, the server was with the clients' statements
-    # and the machine was in all, in cores.
+    # How busy, over the run, the machine was in all, and (in the profile)
+    # the server with the clients' statements, in cores.
     busy=$(awk -v t0="$started" -v t1="$ended" -v s0="$server_before" -v s1="$server_after" -v m0="$machine_before" \
-               -v m1="$machine_after" -v hz="$hz" -v cores="$(nproc)" 'BEGIN {
-               printf "  server %4.1f cores, machine %3.0f %%", (s1 - s0) / 1000 / (t1 - t0),
-                      100 * (m1 - m0) / hz / (t1 - t0) / cores }')
+               -v m1="$machine_after" -v hz="$hz" -v cores="$(nproc)" -v server="$profiling" 'BEGIN {
+               printf "  machine %3.0f %%", 100 * (m1 - m0) / hz / (t1 - t0) / cores
+               if (server != "") printf ", server %4.1f cores", (s1 - s0) / 1000 / (t1 - t0) }')
     if [ -n "$poolers" ]; then
         bouncer_ticks "$poolers" >"$out/ticks-after"
         busy=$busy$(paste "$out/ticks-before" "$out/ticks-after" | awk -v t="$(awk -v a="$ended" -v b="$started" 'BEGIN { print a - b }')" -v hz="$hz" '
@@ -215,9 +214,32 @@ floor "$bouncers pgbouncers" "$pooled_n" 1
 floor direct "$direct" 20
 floor "one pgbouncer" "$pooled" 400
 floor "$bouncers pgbouncers" "$pooled_n" 400
-# Where the server's time went: the statements that took most of it, each
-# with its calls and mean time (those the function runs inside it, too).
-echo "the server's statements by total time (all runs):"
+# Where the server's time goes: the pooled runs once more, on a server that
+# counts the time of each statement, and of those the function runs (not
+# before: the count costs a statement that is parsed each time more than a
+# prepared one), and the statements that took most of it, each with its
+# calls and mean time.
+cat >>"$KUVRA_PG_DATA/postgresql.conf" <<CONF
+shared_preload_libraries = 'pg_stat_statements'
+pg_stat_statements.track = all
+CONF
+restart_server
+# The poolers' server connections ended with the restart: each process
+# closes its own, and opens new ones when asked.
+for state in "$scratch/bouncer" "$scratch/bouncers"; do
+    # shellcheck disable=SC1091
+    . "$state/env"
+    for socket_dir in $KUVRA_BOUNCER_SOCKET_DIRS; do
+        psql -X -q "host=$socket_dir port=$KUVRA_BOUNCER_PORT dbname=pgbouncer user=$KUVRA_BOUNCER_ADMIN" \
+            -c "RECONNECT bench" >/dev/null
+    done
+done
+psql -X -q -v ON_ERROR_STOP=1 "$direct" -c "CREATE EXTENSION pg_stat_statements"
+profiling=yes
+echo "profile:"
+run "profile-pooled${bouncers}x-2000-plain" "$pooled_n" 50 40 plain
+run profile-pooled-1-plain "$pooled" 1 1 plain
+echo "the server's statements by total time (the profile's runs):"
 psql -X -q -A -F ' | ' -t "$direct" -c "
     SELECT to_char(total_exec_time + total_plan_time, 'FM9999990') || ' ms', calls,
            to_char((total_exec_time + total_plan_time) / calls, 'FM990.000') || ' ms a call',
