@@ -33,6 +33,7 @@ struct RunCommand {
     int operator()(const CancelArguments& arguments) const { return cancel_command(arguments); }
     int operator()(const ShowArguments& arguments) const { return show_command(arguments); }
     int operator()(const HistoryArguments& arguments) const { return history_command(arguments); }
+    int operator()(const ChangeArguments& arguments) const { return change_command(arguments); }
     int operator()(const CopyArguments& arguments) const { return copy_command(arguments); }
     int operator()(const CalcArguments& arguments) const { return calc_command(arguments); }
     int operator()(const AprArguments& arguments) const { return apr_command(arguments); }

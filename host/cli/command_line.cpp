@@ -273,6 +273,32 @@ const std::vector<CommandRow>& command_table() {
             [](CLI::App& command, HistoryArguments& arguments) {
                 loan_words(command, arguments.database, arguments);
             }),
+        command_row<ChangeArguments>(
+            "change",
+            "Change one loan's terms from a date (skip, prepay, rate, period), previewed or saved with the terms it "
+            "replaces, or undo its newest change; or a file of changes in one transaction.",
+            [](CLI::App& command, ChangeArguments& arguments) {
+                database_argument(command, arguments.file);
+                command.add_option("KEY_A", arguments.key_a, "first part of the loan's key");
+                command.add_option("KEY_B", arguments.key_b, "second part of the loan's key");
+                command.add_option("--on", arguments.on, "the date the change starts from")->type_name("YYYY-MM-DD");
+                command.add_option("--skip", arguments.skip, "the next N installments after the date are not deducted")
+                    ->type_name("N");
+                command.add_option("--prepay", arguments.prepay, "the balance on the date falls by X")->type_name("X");
+                command.add_option("--rate", arguments.rate, "the new rate, percent a year")->type_name("PERCENT");
+                command.add_option("--period", arguments.period, "the new installment period")->type_name("DAYS");
+                command.add_option("--keep", arguments.keep,
+                                   "what stays: term (the default: the last due date), installment, or count (with "
+                                   "--period)")
+                    ->type_name("term|installment|count");
+                command.add_flag("--undo", arguments.undo, "reverse the loan's newest change, byte for byte");
+                command.add_option("--from", arguments.from,
+                                   "a CSV file of changes (key_a,key_b,on,kind,value,keep), all in one transaction")
+                    ->type_name("CSV");
+                wait_option(command, arguments.wait);
+                command.add_flag("--dry-run", arguments.dry_run, "compute and show the change, save nothing");
+                json_flag(command, arguments.json);
+            }),
         command_row<CopyArguments>(
             "copy",
             "Copy a kuvra database to another, between SQLite files and PostgreSQL databases, in one transaction; "

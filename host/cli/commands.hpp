@@ -90,6 +90,26 @@ int history_command(const HistoryArguments& arguments);
 nlohmann::ordered_json change_json(const LoanChange& change);
 std::string change_text(const LoanChange& change);
 
+// A change of one loan's terms (or the undo of its newest), or a file of
+// them, previewed or saved.
+struct ChangeArguments {
+    std::string file;
+    std::optional<std::string> key_a;
+    std::optional<std::string> key_b;
+    std::optional<std::string> on;
+    std::optional<std::string> skip;
+    std::optional<std::string> prepay;
+    std::optional<std::string> rate;
+    std::optional<std::string> period;
+    std::optional<std::string> keep;
+    bool undo = false;
+    std::optional<std::string> from;
+    std::optional<std::string> wait;
+    bool dry_run = false;
+    bool json = false;
+};
+int change_command(const ChangeArguments& arguments);
+
 struct CopyArguments {
     std::string source;
     std::string target;

@@ -12,16 +12,13 @@
 
 namespace kuvra::host {
 
-namespace {
-
 using std::chrono::year_month_day;
 
-year_month_day date_of(const kuvra_schedule_row& row) {
+year_month_day row_due_date(const kuvra_schedule_row& row) {
     return std::chrono::year{row.year} / std::chrono::month{static_cast<unsigned>(row.month)} /
            std::chrono::day{static_cast<unsigned>(row.day)};
 }
 
-// The schedule as the cost module reads it (`schedule` has rows).
 cost::LoanSchedule cost_schedule(const Loan& loan, const Schedule& schedule, bool splits_equally) {
     cost::LoanSchedule read;
     read.loan_date = loan.date;
@@ -36,10 +33,14 @@ cost::LoanSchedule cost_schedule(const Loan& loan, const Schedule& schedule, boo
     read.day_count = schedule.actual_days ? cost::DayCount::actual : cost::DayCount::thirty_360;
     read.rows.reserve(schedule.rows.size());
     for (const kuvra_schedule_row& row : schedule.rows) {
-        read.rows.push_back({date_of(row), row.paid, row.interest, row.principal, row.closing});
+        read.rows.push_back({row_due_date(row), row.paid, row.interest, row.principal, row.closing});
     }
     return read;
 }
+
+double round_as_rows(double amount) { return runtime::round_to_unit(amount); }
+
+namespace {
 
 std::string payoff_convention(const Loan& loan, const Schedule& schedule, bool splits_equally) {
     if (splits_equally) return "Under the equal split no interest is charged: the payoff is the balance.";
@@ -114,8 +115,7 @@ CostFigures cost_figures(const Loan& loan, const Schedule& schedule, bool splits
         throw UsageError("--payoff: " + typed + " is after the loan's last row, due " + format_date(last) +
                          ", which repays the loan");
     }
-    const auto quote =
-        cost::payoff_quote(read, *payoff_date, [](double amount) { return runtime::round_to_unit(amount); });
+    const auto quote = cost::payoff_quote(read, *payoff_date, round_as_rows);
     if (!quote) throw DataError("--payoff: " + typed + ": " + quote.why_not());
     figures.payoff = payoff_figure(quote.value());
     figures.payoff->convention = payoff_convention(loan, schedule, splits_equally);

@@ -8,10 +8,22 @@
 
 #include "base/loan.hpp"
 #include "explain/cost/annual_rate.hpp"
+#include "explain/cost/loan_schedule.hpp"
 #include "explain/cost_figures.hpp"
 #include "explain/schedule.hpp"
 
 namespace kuvra::host {
+
+// The schedule of the loan's own call (`schedule` has rows) as the cost
+// module reads it: the amount it opens with, its period rate (none under
+// the equal split, which charges no interest), the loan's period
+// (AMORTIZACION days) and day count, and each row. The payoff and a change
+// of the loan's terms both read the loan's balance off it.
+cost::LoanSchedule cost_schedule(const Loan& loan, const Schedule& schedule, bool splits_equally);
+// A schedule row's date.
+std::chrono::year_month_day row_due_date(const kuvra_schedule_row& row);
+// Whole units, ties away from zero, as each row's interest is rounded.
+double round_as_rows(double amount);
 
 // One rate's figure: its percent, method, rule, and the unit-period or time
 // basis it counted in; or why there is none.

@@ -20,6 +20,7 @@
 #include "db/rows.hpp"
 #include "db/schema_version.hpp"
 #include "db/tables.hpp"
+#include "db/terms_versions.hpp"
 
 namespace kuvra::host {
 
@@ -56,6 +57,9 @@ public:
     // A part of the history of changes (db/change_history.hpp); the table
     // is made where it is not there yet.
     virtual void add(const HistoryPart& part) = 0;
+    // A version of a loan's terms as it was kept (a copy's); the table is
+    // made where it is not there yet.
+    virtual void add(const TermsVersion& version) = 0;
     // Makes what was added visible to reads through the database.
     virtual void flush() = 0;
     virtual void commit() = 0;
@@ -113,6 +117,20 @@ public:
     virtual std::vector<LoanChange> changes_of(std::string_view key_a, std::string_view key_b) = 0;
     // Every part of the history, by run and part, one at a time.
     virtual void each_history_part(const std::function<void(const HistoryPart&)>& visit) = 0;
+
+    // The versions of the loan's terms (db/terms_versions.hpp), newest
+    // first; none in a database without their table yet. DataError when
+    // one cannot be read.
+    virtual std::vector<TermsVersion> terms_versions(std::string_view key_a, std::string_view key_b) = 0;
+    // Every version, by loan and version, one at a time.
+    virtual void each_terms_version(const std::function<void(const TermsVersion&)>& visit) = 0;
+    // Saves `versions` in order, in one transaction (the table made where
+    // it is not there yet): each loan's MSP row must still hold the
+    // version's `before` and the payments its marks name their `before`
+    // mark, else DataError and nothing is saved; the row gets `after`, the
+    // payments their `after` mark, and the version its number (after the
+    // loan's newest) and time, written into `versions`.
+    virtual void save_terms_versions(std::vector<TermsVersion>& versions) = 0;
 
     // Every row of the tables the visitor asks for, in one snapshot, table
     // by table: concepts by code, settings by concept and key, payments in

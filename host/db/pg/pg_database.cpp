@@ -12,6 +12,7 @@
 #include "db/pg/pg_history.hpp"
 #include "db/pg/pg_replication.hpp"
 #include "db/pg/pg_rows.hpp"
+#include "db/pg/pg_terms.hpp"
 #include "db/pg/schema_steps.hpp"
 #include "runtime/text.h"
 
@@ -50,6 +51,14 @@ public:
             history_table_ = true;
         }
         pg::copy_history_part(connection_, part);
+    }
+    void add(const TermsVersion& version) override {
+        finish_copy();
+        if (!terms_table_) {
+            pg::upgrade(connection_, pg::loan_terms);
+            terms_table_ = true;
+        }
+        pg::insert_terms_version(connection_, version);
     }
     void flush() override { finish_copy(); }
     void commit() override {
@@ -96,6 +105,7 @@ private:
     std::optional<KuvraTable> current_;
     std::string buffer_;
     bool history_table_ = false;
+    bool terms_table_ = false;
 };
 
 class PgDatabase : public Database {
@@ -220,6 +230,16 @@ public:
         pg::each_history_part(db_, visit);
     }
 
+    std::vector<TermsVersion> terms_versions(std::string_view key_a, std::string_view key_b) override {
+        return pg::terms_versions(db_, key_a, key_b);
+    }
+
+    void each_terms_version(const std::function<void(const TermsVersion&)>& visit) override {
+        pg::each_terms_version(db_, visit);
+    }
+
+    void save_terms_versions(std::vector<TermsVersion>& versions) override { pg::save_terms_versions(db_, versions); }
+
     std::unique_ptr<RowWriter> begin_writing() override {
         const bool create_tables = holds_no_kuvra_table();
         return std::make_unique<PgWriter>(db_, create_tables);
@@ -230,6 +250,7 @@ public:
                  "cannot delete the rows of the database");
         // The history too: it tells of the loans deleted.
         if (pg::has_history_table(db_)) db_.exec("DELETE FROM KUVRA_HISTORY", "cannot delete the rows of the database");
+        if (pg::has_terms_table(db_)) db_.exec("DELETE FROM KUVRA_TERMS", "cannot delete the rows of the database");
     }
 
     void require_writable(std::string_view command) override { pg::require_primary(db_, command); }

@@ -117,6 +117,19 @@ bool add_call_reads_function(Connection& db) {
     return true;
 }
 
+// The versions of the loans' terms, change by change.
+bool add_loan_terms(Connection& db) {
+    if (has_table(db, "kuvra_terms")) return false;
+    db.exec(
+        "CREATE TABLE KUVRA_TERMS (KEY_A text COLLATE \"C\" NOT NULL, KEY_B text COLLATE \"C\" NOT NULL, "
+        "VERSION bigint NOT NULL, AT text NOT NULL, KIND text NOT NULL, ON_DATE text NOT NULL, VALUE text NOT NULL, "
+        "KEEP text NOT NULL, UNDOES bigint, TERMS_BEFORE text NOT NULL, TERMS_AFTER text NOT NULL, "
+        "MARKS text NOT NULL, PRIMARY KEY (KEY_A, KEY_B, VERSION))",
+        "cannot add the table of the versions of the loans' terms, KUVRA_TERMS (kuvra init by the owner of the "
+        "kuvra tables adds it)");
+    return true;
+}
+
 std::string run_tables_lacking(Connection& db) {
     for (const char* table : {"KUVRA_RUN", "KUVRA_CHUNK", "KUVRA_PROCESS"}) {
         if (is_true(db.query("SELECT to_regclass(lower($1)) IS NULL", Params().add(table)), 0, 0)) {
@@ -144,6 +157,7 @@ constexpr Step steps[] = {
     {cancelled_runs, "the state of a cancelled run", allow_cancelled_runs, nullptr},
     {process_leases, "the lease of each process", keep_process_leases, nullptr},
     {call_reads_function, "the reads of a call in one function", add_call_reads_function, nullptr},
+    {loan_terms, "the versions of the loans' terms", add_loan_terms, nullptr},
 };
 
 bool owns_kuvra_tables(Connection& db) {

@@ -29,8 +29,9 @@ enum ServerVersion : int {
     cancelled_runs = 5,      // the state 'cancelled' of KUVRA_RUN.STATE
     process_leases = 6,      // KUVRA_PROCESS.LEASE_SECONDS
     call_reads_function = 7,  // the function kuvra_call_reads (datamodule/schema_pg.sql)
+    loan_terms = 8,           // KUVRA_TERMS, each change of a loan's terms (db/terms_versions.hpp)
 };
-inline constexpr int server_version = call_reads_function;
+inline constexpr int server_version = loan_terms;
 
 // The version the database has recorded (0: none); DataError, in one line
 // naming both versions, when it is newer than this program knows.

@@ -54,6 +54,17 @@ bool add_record_of_runs(Connection& db) {
     return added;
 }
 
+// The versions of the loans' terms, change by change.
+bool add_loan_terms(Connection& db) {
+    if (has_table(db, "KUVRA_TERMS")) return false;
+    db.exec(
+        "CREATE TABLE KUVRA_TERMS (KEY_A TEXT NOT NULL, KEY_B TEXT NOT NULL, VERSION INTEGER NOT NULL, "
+        "AT TEXT NOT NULL, KIND TEXT NOT NULL, ON_DATE TEXT NOT NULL, VALUE TEXT NOT NULL, KEEP TEXT NOT NULL, "
+        "UNDOES INTEGER, TERMS_BEFORE TEXT NOT NULL, TERMS_AFTER TEXT NOT NULL, MARKS TEXT NOT NULL, "
+        "PRIMARY KEY (KEY_A, KEY_B, VERSION)) STRICT");
+    return true;
+}
+
 struct Step {
     int version;
     const char* added;  // what init says it added
@@ -65,6 +76,7 @@ struct Step {
 constexpr Step steps[] = {
     {history_of_changes, "the history of changes", add_history},
     {record_of_runs, "the record of runs", add_record_of_runs},
+    {loan_terms, "the versions of the loans' terms", add_loan_terms},
 };
 
 void record(Connection& db, int version) {

@@ -21,8 +21,9 @@ enum FileVersion : int {
     kuvra_tables = 1,        // CMP, SETTINGS, LIB, MSP (datamodule/schema.sql)
     history_of_changes = 2,  // KUVRA_HISTORY (history_table.sql)
     record_of_runs = 3,      // KUVRA_RUNS, with each run's STATE and TOTAL_LOANS
+    loan_terms = 4,          // KUVRA_TERMS, each change of a loan's terms (db/terms_versions.hpp)
 };
-inline constexpr int file_version = record_of_runs;
+inline constexpr int file_version = loan_terms;
 
 // The file's recorded version; DataError, in one line naming both
 // versions, when it is newer than this program knows.

@@ -22,6 +22,7 @@
 #include "db/row_fields.hpp"
 #include "db/sqlite/history_store.hpp"
 #include "db/sqlite/schema_steps.hpp"
+#include "db/sqlite/terms_store.hpp"
 #include "db/sqlite/unfinished_file.hpp"
 #include "kuvra.h"
 #include "runtime/text.h"
@@ -359,6 +360,8 @@ public:
         if (!history_) history_.emplace(db_);
         history_->add(part);
     }
+    // The table is there: the writer brought the file up to this version.
+    void add(const TermsVersion& version) override { insert_terms_version(db_, version); }
     // Each insert is seen by the connection's reads at once.
     void flush() override {}
     void commit() override { transaction_.commit(); }
@@ -471,12 +474,28 @@ public:
         store::each_history_part(db_, visit);
     }
 
+    std::vector<TermsVersion> terms_versions(std::string_view key_a, std::string_view key_b) override {
+        return store::terms_versions(db_, key_a, key_b);
+    }
+
+    void each_terms_version(const std::function<void(const TermsVersion&)>& visit) override {
+        store::each_terms_version(db_, visit);
+    }
+
+    void save_terms_versions(std::vector<TermsVersion>& versions) override {
+        Transaction transaction(db_);
+        upgrade(db_);
+        for (TermsVersion& version : versions) save_terms_version(db_, *this, version);
+        transaction.commit();
+    }
+
     std::unique_ptr<RowWriter> begin_writing() override { return std::make_unique<SqliteWriter>(db_); }
 
     // The history too: it tells of the loans deleted.
     void clear() override {
         db_.exec("DELETE FROM MSP; DELETE FROM LIB; DELETE FROM SETTINGS; DELETE FROM CMP");
         if (has_history_table(db_)) db_.exec("DELETE FROM KUVRA_HISTORY");
+        if (has_terms_table(db_)) db_.exec("DELETE FROM KUVRA_TERMS");
     }
 
 private:

@@ -53,6 +53,11 @@ std::optional<Failure> schedule_problem(const LoanSchedule& schedule) {
     return std::nullopt;
 }
 
+year_month_day date_after_loan(const LoanSchedule& schedule, std::int64_t days) {
+    if (schedule.day_count == DayCount::actual) return year_month_day{sys_days{schedule.loan_date} + std::chrono::days{days}};
+    return thirty_360_date_after(schedule.loan_date, days);
+}
+
 std::int64_t days_since_loan(const LoanSchedule& schedule, year_month_day date) {
     if (schedule.day_count == DayCount::actual) return days_between(schedule.loan_date, date);
     // The dates d days on never go back as d grows, so the most days not

@@ -44,4 +44,10 @@ std::optional<Failure> schedule_problem(const LoanSchedule& schedule);
 // `date`.
 std::int64_t days_since_loan(const LoanSchedule& schedule, std::chrono::year_month_day date);
 
+// The date `days` (not below 0) on from the loan's date by the schedule's day
+// count: calendar days, or on 30/360 whole 30-day months first, then the rest
+// on top of the day (at most the 30th), at most the month's last day, as
+// the schedule's rows fall.
+std::chrono::year_month_day date_after_loan(const LoanSchedule& schedule, std::int64_t days);
+
 }  // namespace kuvra::host::cost

@@ -10,6 +10,12 @@ namespace kuvra::host::cost {
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
 
+double accrued_interest(const LoanSchedule& schedule, double balance, std::int64_t days, const Rounding& round) {
+    if (days == 0) return 0;
+    const double periods = static_cast<double>(days) / schedule.period_days;
+    return round(balance * (std::pow(1 + schedule.period_rate, periods) - 1));
+}
+
 Outcome<PayoffQuote> payoff_quote(const LoanSchedule& schedule, year_month_day date, const Rounding& round) {
     if (const auto problem = schedule_problem(schedule)) return *problem;
     if (!round) return Failure{"no rounding is given for the payoff's amounts"};
@@ -40,10 +46,9 @@ Outcome<PayoffQuote> payoff_quote(const LoanSchedule& schedule, year_month_day d
     const year_month_day accrues_from =
         sys_days{quote.balance_date} < sys_days{schedule.loan_date} ? schedule.loan_date : quote.balance_date;
     quote.days = days_since_loan(schedule, date) - days_since_loan(schedule, accrues_from);
-    const double periods = static_cast<double>(quote.days) / schedule.period_days;
     quote.total = quote.balance;
     if (quote.days != 0) {
-        quote.accrued_interest = round(quote.balance * (std::pow(1 + schedule.period_rate, periods) - 1));
+        quote.accrued_interest = accrued_interest(schedule, quote.balance, quote.days, round);
         // Carried as the schedule carries amounts, to 8 decimal places, so
         // the sum shows no binary noise.
         quote.total = round_to_places(8)(quote.balance + quote.accrued_interest);

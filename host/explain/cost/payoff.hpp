@@ -29,6 +29,11 @@ struct PayoffQuote {
     double total = 0;                          // balance + accrued interest, to 8 decimal places
 };
 
+// The interest `balance` accrues over `days` by the schedule's convention:
+// balance x ((1 + r)^(days / period days) - 1), rounded by `round`; 0 for
+// no days.
+double accrued_interest(const LoanSchedule& schedule, double balance, std::int64_t days, const Rounding& round);
+
 Outcome<PayoffQuote> payoff_quote(const LoanSchedule& schedule, std::chrono::year_month_day date,
                                   const Rounding& round);
 
