@@ -158,7 +158,8 @@ int calc_command(const CalcArguments& arguments) {
                                   result.figures.equal_split != 0,
                                   result.schedule,
                                   result.trace,
-                                  cost};
+                                  cost,
+                                  {}};
     // Terms that keep the rule can still give an installment no payroll
     // can deduct (scheduled payments worth more than the loan): it is shown,
     // and said to be one a run would hold.

@@ -218,29 +218,16 @@ private:
     std::vector<TermsVersion> versions_;
 };
 
-nlohmann::ordered_json terms_json(const LoanTerms& terms) {
-    return {{"date", format_date(terms.date)},
-            {"amount", json_number(terms.amount)},
-            {"term", terms.term},
-            {"period", terms.period},
-            {"rate", json_number(terms.rate)},
-            {"interest_period", terms.interest_period},
-            {"grace", terms.grace},
-            {"installment", terms.installment ? json_number(*terms.installment) : nullptr}};
-}
-
 nlohmann::ordered_json done_json(const ChangeDone& done, bool saved, bool with_schedule) {
     nlohmann::ordered_json document;
     document["key_a"] = done.version.key_a;
     document["key_b"] = done.version.key_b;
-    document["kind"] = done.version.kind;
-    document["on"] = done.version.on;
-    document["value"] = done.version.undoes ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(done.version.value);
-    document["keep"] = done.version.undoes ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(done.version.keep);
-    document["undoes"] = done.version.undoes ? nlohmann::ordered_json(*done.version.undoes) : nullptr;
-    document["version"] = saved ? nlohmann::ordered_json(done.version.version) : nullptr;
-    document["before"] = terms_json(done.version.before);
-    document["after"] = terms_json(done.version.after);
+    const nlohmann::ordered_json version = version_json(done.version);
+    for (auto field = version.begin(); field != version.end(); ++field) document[field.key()] = field.value();
+    if (!saved) {
+        document["version"] = nullptr;
+        document["at"] = nullptr;
+    }
     if (done.reamortized) {
         document["balance"] = json_number(done.reamortized->balance);
         document["balance_quote"] = cost::payoff_text(done.reamortized->quote);

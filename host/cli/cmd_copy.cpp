@@ -206,6 +206,7 @@ int copy_command(const CopyArguments& arguments) {
     View snapshot(*source);
     const auto expected = summarize(*source);
     const auto expected_history = summarize_history(*source);
+    const auto expected_terms = summarize_terms(*source);
     std::uint64_t total = 0;
     for (const auto& table : expected) total += table.rows;
 
@@ -213,6 +214,7 @@ int copy_command(const CopyArguments& arguments) {
     RuleBreaches breaches;
     std::vector<TableSummary> copied;
     HistorySummary copied_history;
+    TermsSummary copied_terms;
     fill_database(
         arguments.target, default_wait, arguments.replace,
         [&](Database& target) {
@@ -244,13 +246,16 @@ int copy_command(const CopyArguments& arguments) {
                           }});
             // The history of changes, part by part, as the source keeps it.
             source->each_history_part([&](const HistoryPart& part) { writer.add(part); });
+            // The versions of the loans' terms, as the source keeps them.
+            source->each_terms_version([&](const TermsVersion& version) { writer.add(version); });
             progress.finish();
             // The target read back inside its transaction: a copy that
             // differs is never committed.
             writer.flush();
             copied = summarize(target);
             copied_history = summarize_history(target);
-            if (copied != expected || copied_history != expected_history) {
+            copied_terms = summarize_terms(target);
+            if (copied != expected || copied_history != expected_history || copied_terms != expected_terms) {
                 throw DataError(target.label() + ": the rows written differ from " + source->label() +
                                 "'s; nothing was written");
             }
@@ -270,6 +275,7 @@ int copy_command(const CopyArguments& arguments) {
         document["history"] = {{"parts", copied_history.parts},
                                {"changes", copied_history.changes},
                                {"sha256", copied_history.sha256}};
+        document["terms"] = {{"versions", copied_terms.versions}, {"sha256", copied_terms.sha256}};
         document["held_by_a_run"] = breaches.count();
         print_json(document);
         return exit_ok;
@@ -282,6 +288,10 @@ int copy_command(const CopyArguments& arguments) {
     if (copied_history.parts > 0) {
         history = "history of changes: " + counted(copied_history.changes, "change", "changes") + " in " +
                   counted(copied_history.parts, "part", "parts") + ", SHA-256 " + copied_history.sha256 + "\n";
+    }
+    if (copied_terms.versions > 0) {
+        history += "versions of the loans' terms: " + std::to_string(copied_terms.versions) + ", SHA-256 " +
+                   copied_terms.sha256 + "\n";
     }
     print("Copied " + source->label() + " to " + database_label(arguments.target) + "\n" + table.render() + history);
     return exit_ok;

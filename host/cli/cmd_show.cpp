@@ -8,6 +8,7 @@
 #include "cli/arguments.hpp"
 #include "cli/commands.hpp"
 #include "cli/loan_costing.hpp"
+#include "cli/loan_terms.hpp"
 #include "db/database.hpp"
 #include "explain/explanation.hpp"
 #include "explain/schedule_output.hpp"
@@ -26,6 +27,7 @@ int show_command(const ShowArguments& arguments) {
     std::vector<Payment> payments;
     std::optional<Concept> cmp;
     std::vector<LoanChange> changes;
+    std::vector<TermsVersion> versions;
     {
         View view(*db);
         loan = db->find_loan(arguments.key_a, arguments.key_b);
@@ -36,7 +38,10 @@ int show_command(const ShowArguments& arguments) {
         payments = db->payments_of(*loan);
         cmp = db->find_concept(loan->concept_code);
         changes = db->changes_of(loan->key_a, loan->key_b);
+        versions = db->terms_versions(loan->key_a, loan->key_b);
     }
+    std::vector<std::string> terms_changes;
+    for (const TermsVersion& version : versions) terms_changes.push_back(version_line(version));
 
     // The loan computed on this thread over the same database, as a run
     // computes it, with the trace on whatever its concept says.
@@ -57,7 +62,7 @@ int show_command(const ShowArguments& arguments) {
     const Explanation explanation{"the " + std::string(db->noun()) + " " + db->label(), *loan, concept_text, verdicts,
                                   applied, result.installment, result.held, result.figures.days_per_year == 365,
                                   result.figures.equal_split != 0, result.schedule, result.trace,
-                                  cost};
+                                  cost, terms_changes};
     if (write_schedule_outputs(arguments.schedule, explanation, arguments.json || arguments.cost.shown)) return exit_ok;
 
     if (arguments.json) {
@@ -77,6 +82,8 @@ int show_command(const ShowArguments& arguments) {
                             {"calendar", loan->calendar},
                             {"stored_installment", loan->installment ? json_number(*loan->installment) : nullptr}};
         document["last_change"] = changes.empty() ? nlohmann::ordered_json(nullptr) : change_json(changes.front());
+        document["terms_changes"] = nlohmann::ordered_json::array();
+        for (const TermsVersion& version : versions) document["terms_changes"].push_back(version_json(version));
         document["payments"] = nlohmann::ordered_json::array();
         for (const auto& verdict : verdicts) {
             document["payments"].push_back(
@@ -119,6 +126,10 @@ int show_command(const ShowArguments& arguments) {
     fields.add({"stored installment", loan->installment ? format_real(*loan->installment) : "none"});
     fields.add({"last change", changes.empty() ? std::string("none recorded") : change_text(changes.front())});
     out += fields.render();
+    if (!terms_changes.empty()) {
+        out += "\nChanges of its terms, newest first\n";
+        for (const std::string& line : terms_changes) out += line + "\n";
+    }
 
     out += "\nScheduled payments\n";
     if (verdicts.empty()) {

@@ -98,6 +98,35 @@ std::string terms_table(const LoanTerms& before, const LoanTerms& after) {
     return table.render();
 }
 
+nlohmann::ordered_json terms_json(const LoanTerms& terms) {
+    return {{"date", format_date(terms.date)},
+            {"amount", json_number(terms.amount)},
+            {"term", terms.term},
+            {"period", terms.period},
+            {"rate", json_number(terms.rate)},
+            {"interest_period", terms.interest_period},
+            {"grace", terms.grace},
+            {"installment", terms.installment ? json_number(*terms.installment) : nullptr}};
+}
+
+nlohmann::ordered_json version_json(const TermsVersion& version) {
+    const bool undo = version.undoes.has_value();
+    return {{"version", version.version},
+            {"at", version.at},
+            {"kind", version.kind},
+            {"on", version.on},
+            {"value", undo ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(version.value)},
+            {"keep", undo ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(version.keep)},
+            {"undoes", undo ? nlohmann::ordered_json(*version.undoes) : nullptr},
+            {"before", terms_json(version.before)},
+            {"after", terms_json(version.after)}};
+}
+
+std::string version_line(const TermsVersion& version) {
+    return "version " + std::to_string(version.version) + ", " + version.at + ": " + version_summary(version) + ": " +
+           installment_change_text(version);
+}
+
 double loan_arrears(Database& db, const Loan& loan) {
     (void)db;
     (void)loan;

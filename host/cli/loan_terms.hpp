@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "db/database.hpp"
 #include "db/terms_versions.hpp"
 #include "explain/cost/reamortization.hpp"
@@ -28,6 +30,15 @@ std::string version_summary(const TermsVersion& version);
 std::string installment_change_text(const TermsVersion& version);
 // The terms that differ, or all, before and after, as a table.
 std::string terms_table(const LoanTerms& before, const LoanTerms& after);
+
+// A version as history and show list it: {"version", "at", "kind", "on",
+// "value", "keep", "undoes", "before", "after"}, the terms each with their
+// installment.
+nlohmann::ordered_json terms_json(const LoanTerms& terms);
+nlohmann::ordered_json version_json(const TermsVersion& version);
+// One line: "version 1, 2027-01-04T16:00:17Z: skip 12 on 2025-10-15, the
+// last due date kept: installment 825 to 1130".
+std::string version_line(const TermsVersion& version);
 
 // The pay run's arrears of the loan, owed on top of its schedule's balance:
 // 0 until pay runs are kept.

@@ -87,6 +87,17 @@ HistorySummary summarize_history(Database& db) {
     return summary;
 }
 
+TermsSummary summarize_terms(Database& db) {
+    TermsSummary summary;
+    Sha256 hash;
+    db.each_terms_version([&](const TermsVersion& version) {
+        hash.add_line(terms_version_line(version));
+        ++summary.versions;
+    });
+    summary.sha256 = hash.hex();
+    return summary;
+}
+
 std::vector<std::string> contents(Database& db) {
     std::vector<std::string> lines;
     const auto take = [&](const char* table, std::string line) { lines.push_back(table + ("|" + line)); };

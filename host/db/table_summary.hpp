@@ -44,6 +44,16 @@ struct HistorySummary {
 };
 HistorySummary summarize_history(Database& db);
 
+// The versions of the loans' terms (db/terms_versions.hpp) as a copy
+// checks them: how many, and a SHA-256 of their lines (terms_version_line),
+// by loan and version.
+struct TermsSummary {
+    std::uint64_t versions = 0;
+    std::string sha256;
+    bool operator==(const TermsSummary&) const = default;
+};
+TermsSummary summarize_terms(Database& db);
+
 // Every row but the installments, as lines: what a demo database holds.
 std::vector<std::string> contents(Database& db);
 

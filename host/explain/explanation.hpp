@@ -53,6 +53,9 @@ struct Explanation {
     Schedule schedule;
     std::vector<std::string> trace;
     CostFigures cost;
+    // The changes of the loan's terms, newest first, a line each (date,
+    // kind, before and after); none for calc's loan.
+    std::vector<std::string> terms_changes;
 };
 
 // How an output writes an amount: format_real, or the page's grouping.

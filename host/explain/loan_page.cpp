@@ -223,6 +223,11 @@ void terms_section(HtmlWriter& page, const Explanation& e) {
                                {"calendar", calendar_reading(loan.calendar, e.actual_days)}});
     page.element("h2", "Loan");
     terms_table(page, terms);
+    if (e.terms_changes.empty()) return;
+    page.element("h3", "Changes of its terms, newest first");
+    page.open("ul", {{"id", "terms-changes"}});
+    for (const std::string& line : e.terms_changes) page.element("li", line);
+    page.close("ul");
 }
 
 void settings_section(HtmlWriter& page, const Explanation& e) {
