@@ -1,5 +1,6 @@
 #include "cli/changed_installment.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -80,10 +81,11 @@ cost::Outcome<TracedCall> changed_installment(const LoanRows& rows, cost::Reamor
     if (change.kept_installment) {
         const double kept = *change.kept_installment;
         BoundRows bound(rows);
-        auto within = [&](std::int64_t days) {
+        auto installment_over = [&](std::int64_t days) {
             terms.term = static_cast<std::int32_t>(days);
-            return bound.installment(terms) <= kept + 1;
+            return bound.installment(terms);
         };
+        auto within = [&](std::int64_t days) { return installment_over(days) <= kept + 1; };
         // Doubled until low enough, then halved down to the shortest.
         std::int64_t low = 0;  // too short, or no term at all
         std::int64_t high = terms.period;
@@ -105,7 +107,15 @@ cost::Outcome<TracedCall> changed_installment(const LoanRows& rows, cost::Reamor
                 low = middle;
             }
         }
-        terms.term = static_cast<std::int32_t>(high);
+        // Where a day of term moves the installment by more than a unit,
+        // the day before may come nearer the kept one from above.
+        std::int64_t chosen = high;
+        if (high - 1 >= terms.period) {
+            const double shorter = installment_over(high - 1);
+            const double longer = installment_over(high);
+            if (std::fabs(shorter - kept) < std::fabs(longer - kept)) chosen = high - 1;
+        }
+        terms.term = static_cast<std::int32_t>(chosen);
     }
     TracedCall call = call_on_rows(rows, terms);
     terms.installment = call.installment;

@@ -238,7 +238,10 @@ nlohmann::ordered_json done_json(const ChangeDone& done, bool saved, bool with_s
         document["balance"] = nullptr;
     }
     document["payments_left_out"] = done.version.marks.size();
-    if (with_schedule) document["schedule"] = schedule_rows_json(done.schedule);
+    if (with_schedule) {
+        add_schedule_json(document, done.schedule);
+        document["period_rate"] = json_number(done.schedule.period_rate);
+    }
     return document;
 }
 

@@ -66,12 +66,13 @@ int history_command(const HistoryArguments& arguments) {
         print(text + ": no change recorded\n");
         return exit_ok;
     }
-    text += ": " + counted(static_cast<std::int64_t>(changes.size()), "change", "changes") +
-            " of the installment by a run" +
-            (versions.empty() ? std::string()
-                              : ", " + counted(static_cast<std::int64_t>(versions.size()), "change", "changes") +
-                                    " of its terms") +
-            ", newest first\n";
+    if (versions.empty()) {
+        text += ": " + counted(static_cast<std::int64_t>(changes.size()), "change", "changes") + ", newest first\n";
+    } else {
+        text += ": " + counted(static_cast<std::int64_t>(changes.size()), "change", "changes") +
+                " of the installment by a run, " +
+                counted(static_cast<std::int64_t>(versions.size()), "change", "changes") + " of its terms, newest first\n";
+    }
     if (!versions.empty()) {
         Table terms({{"VERSION", Table::Align::right}, {"AT"}, {"CHANGE"}, {"OLD", Table::Align::right},
                      {"NEW", Table::Align::right}});

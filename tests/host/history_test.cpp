@@ -43,7 +43,8 @@ std::vector<Change> history_of(const std::string& database, const std::string& k
     EXPECT_EQ(outcome.err, "");
     if (outcome.status != 0) return {};
     const auto document = nlohmann::json::parse(outcome.out);
-    EXPECT_EQ(document.size(), 1u) << outcome.out;
+    EXPECT_EQ(document.size(), 2u) << outcome.out;
+    EXPECT_EQ(document.at("terms"), nlohmann::json::array()) << outcome.out;
     static const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
     std::vector<Change> changes;
     for (const auto& change : document.at("changes")) {
@@ -129,7 +130,7 @@ TEST_P(History, OfALoanNeverChangedIsEmptyAndOfNoLoanRefused) {
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, "Loan EMP0042 / LOAN7: no change recorded\n");
     const Outcome json = run_kuvra({"history", db.argument(), "EMP0042", "LOAN7", "--json"});
-    EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(R"({"changes": []})"));
+    EXPECT_EQ(nlohmann::json::parse(json.out), nlohmann::json::parse(R"({"changes": [], "terms": []})"));
     const Outcome shown = run_kuvra({"show", db.argument(), "EMP0042", "LOAN7", "--json"});
     EXPECT_TRUE(nlohmann::json::parse(shown.out)["last_change"].is_null()) << shown.out;
 
