@@ -26,7 +26,7 @@ TEST(Help, ShowsTheCommandsManualPageOrElseItsHelp) {
     const Outcome unknown = run_kuvra({"help", "shwo"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err,
-              "kuvra: help: 'shwo' is not a command: init, demo, run, status, cancel, show, history, copy, calc, apr, "
+              "kuvra: help: 'shwo' is not a command: init, demo, run, status, cancel, show, history, change, copy, calc, apr, "
               "help or completion\n");
     EXPECT_EQ(unknown.out, "");
 }
@@ -65,7 +65,7 @@ TEST_P(BashCompletion, OffersTheCommandsAndFlags) {
 INSTANTIATE_TEST_SUITE_P(
     Words, BashCompletion,
     ::testing::Values(Completed{"ACommand", {"ru"}, "run"},
-                      Completed{"CommandsSharingABeginning", {"c"}, "cancel copy calc completion"},
+                      Completed{"CommandsSharingABeginning", {"c"}, "cancel change copy calc completion"},
                       Completed{"ProgramFlags", {"--he"}, "--help --help-all"},
                       Completed{"ACommandsFlag", {"run", "x.db", "--save"}, "--save-held"},
                       Completed{"FlagsOfThatCommandOnly", {"status", "--f"}, "--format"},

@@ -200,7 +200,9 @@ TEST(ChangeInvariants, HoldOverGeneratedLoans) {
         // Each row's interest is rounded by at most half a unit.
         EXPECT_NEAR(present, amount, 0.5 * after.size() + 1e-6);
 
-        if (keep == "term") EXPECT_EQ(after.back().at("date"), rows.back().at("date"));
+        if (keep == "term") {
+            EXPECT_EQ(after.back().at("date"), rows.back().at("date"));
+        }
         if (keep == "installment") {
             // Within one unit, or where a day of term moves the
             // installment by more, the nearest a whole day gives: no term

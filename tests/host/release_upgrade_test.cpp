@@ -106,7 +106,7 @@ struct Upgrade {
 };
 
 // The version each engine's tables have now.
-std::string current_version(Backend backend) { return backend == Backend::sqlite ? "3" : "7"; }
+std::string current_version(Backend backend) { return backend == Backend::sqlite ? "4" : "8"; }
 
 class ReleaseUpgrade : public ::testing::TestWithParam<Upgrade> {};
 
@@ -170,19 +170,20 @@ TEST_P(ReleaseUpgrade, KeepsTheRowsAndHistoryRecordsTheVersionAndRunsAfter) {
 INSTANTIATE_TEST_SUITE_P(
     Releases, ReleaseUpgrade,
     ::testing::Values(
-        Upgrade{"File10ByInit", "1.0", Backend::sqlite, Way::init, "added the history of changes and the record of runs"},
+        Upgrade{"File10ByInit", "1.0", Backend::sqlite, Way::init, "added the history of changes, the record of runs and the versions of the loans' terms"},
         Upgrade{"File10ByCopy", "1.0", Backend::sqlite, Way::copy, ""},
         Upgrade{"File10ByARun", "1.0", Backend::sqlite, Way::first_run, ""},
-        Upgrade{"File11ByInit", "1.1", Backend::sqlite, Way::init, "added the record of runs"},
+        Upgrade{"File11ByInit", "1.1", Backend::sqlite, Way::init, "added the record of runs and the versions of the loans' terms"},
         Upgrade{"File11ByCopy", "1.1", Backend::sqlite, Way::copy, ""},
         Upgrade{"File11ByARun", "1.1", Backend::sqlite, Way::first_run, ""},
         Upgrade{"Server10ByInit", "1.0", Backend::postgres, Way::init,
-                "added the history of changes, the state of a cancelled run, the lease of each process and the reads of a "
-                "call in one function"},
+                "added the history of changes, the state of a cancelled run, the lease of each process, the reads of a "
+                "call in one function and the versions of the loans' terms"},
         Upgrade{"Server10ByCopy", "1.0", Backend::postgres, Way::copy, ""},
         Upgrade{"Server10ByARun", "1.0", Backend::postgres, Way::first_run, ""},
         Upgrade{"Server11ByInit", "1.1", Backend::postgres, Way::init,
-                "added the lease of each process and the reads of a call in one function"},
+                "added the lease of each process, the reads of a call in one function and the versions of the loans' "
+                "terms"},
         Upgrade{"Server11ByCopy", "1.1", Backend::postgres, Way::copy, ""},
         Upgrade{"Server11ByARun", "1.1", Backend::postgres, Way::first_run, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -82,7 +82,7 @@ std::vector<TermsVersion> terms_versions(Connection& db, std::string_view key_a,
     if (!has_terms_table(db)) return versions;
     const std::string sql = std::string("SELECT ") + version_columns +
                             " FROM KUVRA_TERMS WHERE KEY_A = $1 AND KEY_B = $2 ORDER BY VERSION DESC";
-    const Result rows = db.query(sql.c_str(), Params().add(key_a).add(key_b));
+    const Result rows = db.query(sql.c_str(), Params().add(key_a).add(key_b), "cannot read the versions of the loans' terms");
     for (int row = 0; row < rows.rows(); ++row) versions.push_back(read_version(db, rows, row));
     return versions;
 }
@@ -91,7 +91,7 @@ void each_terms_version(Connection& db, const std::function<void(const TermsVers
     if (!has_terms_table(db)) return;
     const std::string sql = std::string("SELECT ") + version_columns +
                             " FROM KUVRA_TERMS ORDER BY KEY_A COLLATE \"C\", KEY_B COLLATE \"C\", VERSION";
-    const Result rows = db.query(sql.c_str());
+    const Result rows = db.query(sql.c_str(), {}, "cannot read the versions of the loans' terms");
     for (int row = 0; row < rows.rows(); ++row) visit(read_version(db, rows, row));
 }
 
