@@ -1,89 +1,138 @@
 #include "cli/changed_installment.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 
 #include "base/errors.hpp"
-#include "base/tempdir.hpp"
+#include "base/loan_rule.hpp"
 #include "base/text.hpp"
-#include "kuvra.hpp"
 #include "run/loan_record.hpp"
+#include "runtime/text.h"
 
 namespace kuvra::host {
 
 namespace {
 
-// The rows as kuvra_open_rows() takes them, pointing into `rows`.
-class RowsView {
-public:
-    explicit RowsView(const LoanRows& rows) {
-        if (rows.loan_concept) {
-            concepts_.push_back({rows.loan_concept->code.c_str(), rows.loan_concept->installment_concept.c_str(),
-                                 rows.loan_concept->interest_concept.c_str()});
-        }
-        for (const Setting& setting : rows.settings) {
-            settings_.push_back({setting.concept_code.c_str(), setting.key.c_str(), setting.value.c_str()});
-        }
-        for (const Payment& payment : rows.payments) {
-            payments_.push_back({payment.key_a.c_str(), payment.key_b.c_str(),
-                                 static_cast<int>(payment.date.year()),
-                                 static_cast<int>(static_cast<unsigned>(payment.date.month())),
-                                 static_cast<int>(static_cast<unsigned>(payment.date.day())), payment.amount,
-                                 payment.mark.c_str()});
-        }
-        rows_ = {concepts_.size(), concepts_.data(), settings_.size(), settings_.data(), payments_.size(),
-                 payments_.data()};
-    }
-    const kuvra_rows& rows() const { return rows_; }
-
-private:
-    std::vector<kuvra_row_concept> concepts_;
-    std::vector<kuvra_row_setting> settings_;
-    std::vector<kuvra_row_payment> payments_;
-    kuvra_rows rows_{};
-};
-
-// The thread bound to the rows for a series of untraced calls.
-class BoundRows {
-public:
-    explicit BoundRows(const LoanRows& rows) : view_(rows) {
-        try {
-            bound_ = std::make_unique<kuvra::binding>(view_.rows(), (folder_.path() / "trace.txt").string());
-        } catch (const kuvra::error& error) {
-            throw DataError(std::string("the loan's rows: cannot bind to them: ") + error.what());
-        }
-    }
-    double installment(const Loan& loan) {
-        const kuvra::loan record;
-        fill_record(record, loan);
-        if (!kuvra::calculate()) throw DataError(std::string("the loan's rows: the call failed: ") + kuvra_error());
-        return record.installment();
-    }
-
-private:
-    RowsView view_;
-    TempDir folder_;
-    std::unique_ptr<kuvra::binding> bound_;
-};
-
 constexpr std::int64_t most_installments = 100000;
+constexpr const char* label = "the loan's rows";
+
+// What of the rows decides a call: the concept, and each payment's date,
+// amount and mark in order.
+std::string content_of(const LoanRows& rows, bool payments_matched) {
+    std::string content = rows.loan_concept ? "C" + rows.loan_concept->code : std::string("-");
+    if (!payments_matched) return content + "|unmatched";
+    for (const Payment& payment : rows.payments) {
+        const auto bits = std::bit_cast<std::uint64_t>(payment.amount);
+        content += "|" + format_date(payment.date) + "," + std::to_string(bits) + "," +
+                   std::to_string(payment.mark.size()) + ":" + payment.mark;
+    }
+    return content;
+}
+
+// The calculation finds a loan's payments by its keys as a payment's
+// fields hold them: a KEY_B longer than a payment's can be matches none.
+bool payments_matched(const LoanRows& rows) {
+    return rows.payments.empty() ||
+           runtime::trim_trailing_spaces(rows.payments.front().key_b).size() <= KUVRA_LIB_KEY_B_SIZE - 1;
+}
 
 }  // namespace
 
-TracedCall call_on_rows(const LoanRows& rows, const Loan& loan) {
-    const RowsView view(rows);
-    return call_traced(view.rows(), loan);
+struct LoanCalculator::Kept {
+    std::string key_a;  // of its own: "R" and its number
+    std::vector<Payment> payments;
+};
+
+LoanCalculator::LoanCalculator() : folder_{"trace.txt"}, trace_file_(folder_.path() / "trace.txt") {}
+
+LoanCalculator::~LoanCalculator() = default;
+
+void LoanCalculator::register_rows(const LoanRows& rows) {
+    const bool matched = payments_matched(rows);
+    const std::string content = content_of(rows, matched);
+    if (kept_.contains(content)) return;
+    auto kept = std::make_unique<Kept>();
+    kept->key_a = "R" + std::to_string(kept_.size());
+    if (matched) {
+        for (Payment payment : rows.payments) {
+            payment.key_a = kept->key_a;
+            payment.key_b.clear();
+            kept->payments.push_back(std::move(payment));
+        }
+    }
+    kept_.emplace(content, std::move(kept));
+    if (rows.loan_concept) concepts_.emplace(rows.loan_concept->code, *rows.loan_concept);
+    for (const Setting& setting : rows.settings) {
+        settings_.emplace(std::make_pair(setting.concept_code, setting.key), setting);
+    }
+    stale_ = true;
 }
 
-cost::Outcome<TracedCall> changed_installment(const LoanRows& rows, cost::Reamortized& change) {
+const LoanCalculator::Kept& LoanCalculator::bound_to(const LoanRows& rows) {
+    register_rows(rows);
+    if (stale_) {
+        binding_.reset();
+        std::vector<kuvra_row_concept> concepts;
+        for (const auto& [code, each] : concepts_) {
+            concepts.push_back({each.code.c_str(), each.installment_concept.c_str(), each.interest_concept.c_str()});
+        }
+        std::vector<kuvra_row_setting> settings;
+        for (const auto& [key, each] : settings_) {
+            settings.push_back({each.concept_code.c_str(), each.key.c_str(), each.value.c_str()});
+        }
+        std::vector<kuvra_row_payment> payments;
+        for (const auto& [content, kept] : kept_) {
+            for (const Payment& payment : kept->payments) {
+                payments.push_back({payment.key_a.c_str(), payment.key_b.c_str(),
+                                    static_cast<int>(payment.date.year()),
+                                    static_cast<int>(static_cast<unsigned>(payment.date.month())),
+                                    static_cast<int>(static_cast<unsigned>(payment.date.day())), payment.amount,
+                                    payment.mark.c_str()});
+            }
+        }
+        const kuvra_rows all{concepts.size(), concepts.data(), settings.size(), settings.data(), payments.size(),
+                             payments.data()};
+        try {
+            binding_ = std::make_unique<kuvra::binding>(all, trace_file_.string());
+        } catch (const kuvra::error& error) {
+            throw DataError(std::string(label) + ": cannot bind to them: " + error.what());
+        }
+        stale_ = false;
+    }
+    return *kept_.at(content_of(rows, payments_matched(rows)));
+}
+
+Loan LoanCalculator::under_keys(const Kept& kept, const Loan& loan) const {
+    Loan keyed = loan;
+    keyed.key_a = kept.key_a;
+    keyed.key_b.clear();
+    return keyed;
+}
+
+TracedCall LoanCalculator::call(const LoanRows& rows, const Loan& loan) {
+    const Kept& kept = bound_to(rows);
+    TracedCall result = call_on_bound_thread(label, under_keys(kept, loan), false);
+    // Why a run would hold it, of the loan as it is, keys and all.
+    kuvra_call figures = result.figures;
+    figures.payments = result.payments_met.data();
+    result.held = hold_reason(loan, figures);
+    return result;
+}
+
+cost::Outcome<TracedCall> LoanCalculator::changed_installment(const LoanRows& rows, cost::Reamortized& change) {
     Loan& terms = change.terms;
     if (change.kept_installment) {
         const double kept = *change.kept_installment;
-        BoundRows bound(rows);
+        const Kept& bound = bound_to(rows);
         auto installment_over = [&](std::int64_t days) {
             terms.term = static_cast<std::int32_t>(days);
-            return bound.installment(terms);
+            const kuvra::loan record;
+            fill_record(record, under_keys(bound, terms));
+            if (!kuvra::calculate()) {
+                throw DataError(std::string(label) + ": the loan's call could not read them: " + kuvra_error());
+            }
+            return record.installment();
         };
         auto within = [&](std::int64_t days) { return installment_over(days) <= kept + 1; };
         // Doubled until low enough, then halved down to the shortest.
@@ -117,9 +166,9 @@ cost::Outcome<TracedCall> changed_installment(const LoanRows& rows, cost::Reamor
         }
         terms.term = static_cast<std::int32_t>(chosen);
     }
-    TracedCall call = call_on_rows(rows, terms);
-    terms.installment = call.installment;
-    return call;
+    TracedCall result = call(rows, terms);
+    terms.installment = result.installment;
+    return result;
 }
 
 }  // namespace kuvra::host

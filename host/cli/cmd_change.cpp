@@ -23,6 +23,7 @@
 #include "explain/explanation.hpp"
 #include "explain/schedule_output.hpp"
 #include "run/runs.hpp"
+#include "runtime/text.h"
 
 namespace kuvra::host {
 
@@ -57,6 +58,32 @@ class Changes {
 public:
     Changes(Database& db, std::optional<std::chrono::year_month_day> newest_pay_run)
         : db_(db), newest_pay_run_(newest_pay_run) {}
+
+    // Reads every loan the requests name, and registers the rows their
+    // calls will be on as far as they can be told ahead (each change blanks
+    // the marks of the payments it finds in the balance), so that the
+    // library binds to them all at once.
+    void prepare(const std::vector<ChangeRequest>& requests) {
+        std::map<std::pair<std::string, std::string>, std::optional<LoanRows>> predicted;
+        for (const ChangeRequest& request : requests) {
+            LoanState& state = state_of(request);
+            auto [at, added] = predicted.try_emplace({request.key_a, request.key_b}, state.rows);
+            std::optional<LoanRows>& rows = at->second;
+            if (!rows) continue;
+            if (!request.change) {
+                rows.reset();  // an undo's rows are the version's
+                continue;
+            }
+            calculator_.register_rows(*rows);
+            for (Payment& payment : rows->payments) {
+                if (payment.date <= request.change->on && payment.amount > 0 &&
+                    !runtime::trim_trailing_spaces(payment.mark).empty()) {
+                    payment.mark.clear();
+                }
+            }
+            calculator_.register_rows(*rows);
+        }
+    }
 
     ChangeDone make(const ChangeRequest& request) {
         LoanState& state = state_of(request);
@@ -121,7 +148,7 @@ private:
                                 format_date(*newest_pay_run_) + ", which deducted on the terms as they are");
         }
         const Loan& loan = state.loan;
-        const TracedCall now = call_on_rows(state.rows, loan);
+        const TracedCall now = calculator_.call(state.rows, loan);
         if (now.held) refuse(request, "its terms as they are would be held for review: " + *now.held);
         if (!now.schedule.available || now.schedule.rows.empty()) {
             refuse(request, "it has no schedule to change: " + now.schedule.note);
@@ -159,7 +186,7 @@ private:
                     refuse(request, "the new terms are no loan: " + broken_text(result.terms, *broken));
                 }
             }
-            const auto call = changed_installment(after_rows, result);
+            const auto call = calculator_.changed_installment(after_rows, result);
             if (!call) refuse(request, call.why_not());
             if (call->held) refuse(request, "the new terms would be held for review: " + *call->held);
             done.schedule = call->schedule;
@@ -193,7 +220,7 @@ private:
         for (const MarkChange& mark : done.version.marks) {
             if (mark.place < rows.payments.size()) rows.payments[mark.place].mark = mark.after;
         }
-        const TracedCall call = call_on_rows(rows, restored);
+        const TracedCall call = calculator_.call(rows, restored);
         done.schedule = call.schedule;
         return done;
     }
@@ -212,6 +239,7 @@ private:
 
     Database& db_;
     std::optional<std::chrono::year_month_day> newest_pay_run_;
+    LoanCalculator calculator_;
     std::map<std::pair<std::string, std::string>, LoanState> loans_;
     std::map<std::string, LoanRows> concepts_;
     std::optional<std::vector<Setting>> settings_;
@@ -315,6 +343,7 @@ int change_command(const ChangeArguments& arguments) {
                         " is under way: a loan's terms change between runs, never during one");
     }
     Changes changes(*db, newest_pay_run(*db));
+    changes.prepare(requests);
     std::vector<ChangeDone> done;
     for (const ChangeRequest& request : requests) done.push_back(changes.make(request));
     const bool save = !arguments.dry_run;

@@ -42,5 +42,11 @@ struct TracedCall {
 TracedCall call_traced(const std::string& database, const std::string& label, const Loan& loan);
 // The same over rows held in memory (kuvra_open_rows()): no database at all.
 TracedCall call_traced(const kuvra_rows& rows, const Loan& loan);
+// The loan computed on the calling thread, which a kuvra::binding binds
+// already: its trace forced on when `forced`, else as the loan's concept
+// says (the lines are the caller's to read, once the binding is released).
+// For many calls one after another on one binding. DataError as above,
+// `label` naming the rows or database.
+TracedCall call_on_bound_thread(const std::string& label, const Loan& loan, bool forced);
 
 }  // namespace kuvra::host
