@@ -3,6 +3,7 @@
 // over generated loans, change and undo on both backends leaving the loan's
 // row and payments byte for byte as they were, every refusal in one line
 // with nothing changed, and a file of changes in one transaction.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "host_support.hpp"
 #include "kuvra_db.hpp"
 
@@ -335,6 +337,29 @@ INSTANTIATE_TEST_SUITE_P(
                 "one of --skip, --prepay, --rate, --period or --undo is required, and only one"},
         Refusal{"NoDate", {"--rate", "9"}, 2, "--on: the date of the change is required"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A loan's terms change between runs, never during one: a change while a
+// run is under way on the file is refused in one line, and the run goes on.
+TEST(ChangeDuringARun, IsRefusedAndTheRunGoesOn) {
+    Scratch scratch;
+    const fs::path file = scratch / "loans.db";
+    generate_database(file, 20000);
+    slow_down_saving(file);
+    kuvra_test::BackgroundChild run({KUVRA_PROGRAM, "run", file.string(), "--save-held"}, scratch / "run.out");
+    ASSERT_TRUE(wait_for_the_run(run, file, false));
+    const Outcome change =
+        run_kuvra({"change", file.string(), "ANCHOR", "TYPICAL", "--on", "2024-03-15", "--rate", "9", "--wait", "0"});
+    EXPECT_EQ(change.status, 1);
+    EXPECT_NE(change.err.find(" is under way: a loan's terms change between runs, never during one\n"),
+              std::string::npos)
+        << change.err;
+    EXPECT_EQ(std::count(change.err.begin(), change.err.end(), '\n'), 1) << change.err;
+    const Outcome cancel = run_kuvra({"cancel", file.string()});
+    EXPECT_EQ(cancel.status, 0) << cancel.err;
+    EXPECT_EQ(run.wait(), 0) << run.output();
+    Sqlite db(file);
+    EXPECT_EQ(db.number("SELECT count(*) FROM KUVRA_TERMS"), 0);
+}
 
 // A file of changes is made in one transaction: two changes of one loan in
 // turn and the undo of the second, beside a change of another; a file
