@@ -75,12 +75,7 @@ public:
                 continue;
             }
             calculator_.register_rows(*rows);
-            for (Payment& payment : rows->payments) {
-                if (payment.date <= request.change->on && payment.amount > 0 &&
-                    !runtime::trim_trailing_spaces(payment.mark).empty()) {
-                    payment.mark.clear();
-                }
-            }
+            rows = rows_from(*rows, request.change->on);
             calculator_.register_rows(*rows);
         }
     }
@@ -103,6 +98,21 @@ private:
     [[noreturn]] void refuse(const ChangeRequest& request, const std::string& sentence) const {
         throw DataError(request.where + ": loan " + in_quotes(request.key_a) + " / " + in_quotes(request.key_b) + ": " +
                         sentence);
+    }
+
+    // The rows the new terms are computed on: those of the terms before
+    // with the marks blanked of every payment on or before `on` that a call
+    // would count (a marked one above 0). Where the loan's concept searches
+    // payments these are the ones the change leaves out; where it does not,
+    // the call counts none of them either way: so the rows give the
+    // installment of the rows the change leaves, and can be told ahead.
+    static LoanRows rows_from(LoanRows rows, std::chrono::year_month_day on) {
+        for (Payment& payment : rows.payments) {
+            if (payment.date <= on && payment.amount > 0 && !runtime::trim_trailing_spaces(payment.mark).empty()) {
+                payment.mark.clear();
+            }
+        }
+        return rows;
     }
 
     LoanState& state_of(const ChangeRequest& request) {
@@ -174,11 +184,10 @@ private:
         done.version.value = request.value;
         done.version.keep = std::string(cost::kept_name(asked.keep));
         done.version.before = terms_of(loan);
-        LoanRows after_rows = state.rows;
+        const LoanRows after_rows = rows_from(state.rows, asked.on);
         for (const std::size_t place : result.left_out) {
             const Payment& payment = state.payments[place];
             done.version.marks.push_back({static_cast<std::uint32_t>(place), payment.amount, payment.mark, ""});
-            after_rows.payments[place].mark.clear();
         }
         if (!result.settled) {
             if (!result.kept_installment) {
