@@ -420,9 +420,15 @@ public:
     }
 
     std::vector<Payment> payments_of(const Loan& loan) override {
+        // The keys with trailing spaces aside; the range on KEY_A (the key
+        // with at most a field's worth of spaces after it) finds them
+        // through the index, which rtrim() alone would not.
         auto row = db_.prepare(std::string("SELECT ") + payment_columns +
-                               " FROM LIB WHERE rtrim(KEY_A, ' ') = ?1 AND rtrim(KEY_B, ' ') = ?2 ORDER BY DATE, rowid");
-        row.bind(1, runtime::trim_trailing_spaces(loan.key_a)).bind(2, runtime::trim_trailing_spaces(loan.key_b));
+                               " FROM LIB WHERE KEY_A >= ?1 AND KEY_A <= ?3 AND rtrim(KEY_A, ' ') = ?1 AND "
+                               "rtrim(KEY_B, ' ') = ?2 ORDER BY DATE, rowid");
+        const std::string_view key_a = runtime::trim_trailing_spaces(loan.key_a);
+        const std::string spaced = std::string(key_a) + std::string(KUVRA_LIB_KEY_A_SIZE, ' ');
+        row.bind(1, key_a).bind(2, runtime::trim_trailing_spaces(loan.key_b)).bind(3, spaced);
         std::vector<Payment> payments;
         while (row.step()) payments.push_back(read_payment(db_, row));
         return payments;
