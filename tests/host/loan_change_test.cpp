@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -251,16 +252,21 @@ TEST_P(ChangeAndUndo, RestoresTheLoanByteForByte) {
         built.add_loan(monthly("EMP0042", "LOAN7", "2025-01-15", 40000, 60, 8.75));
         built.add_payment("EMP0042", "LOAN7", "2025-05-15", 3000, "bonus");
         built.add_payment("EMP0042", "LOAN7", "2026-05-15", 2000, "bonus");
+        // A mark of quotes, a comma and a backslash, kept byte for byte.
+        built.add_payment("EMP0042", "LOAN7", "2025-03-15", 500, "it's \"1,5\"\\");
     }
     ASSERT_EQ(run_kuvra({"run", file.string()}).status, 0);
     KuvraDb db(GetParam(), file);
     const std::string original = loan_rows(db);
+    KuvraDb built(Backend::sqlite, file);
+    const std::string original_file = loan_rows(built);
 
     const json change = json_of(run_kuvra(
         {"change", db.argument(), "EMP0042", "LOAN7", "--on", "2025-10-15", "--skip", "2", "--json"}));
     ASSERT_FALSE(change.empty());
     EXPECT_EQ(change.at("version"), 1);
-    EXPECT_EQ(change.at("payments_left_out"), 1);
+    EXPECT_EQ(change.at("payments_left_out"), 2);
+    EXPECT_EQ(db.text("SELECT MARK FROM LIB WHERE DATE = '2025-03-15'"), "");
     EXPECT_EQ(db.text("SELECT MARK FROM LIB WHERE DATE = '2025-05-15'"), "");
     EXPECT_EQ(db.text("SELECT MARK FROM LIB WHERE DATE = '2026-05-15'"), "bonus");
     EXPECT_EQ(db.text("SELECT PLAZO FROM MSP"), std::to_string(change.at("after").at("term").get<int>()));
@@ -269,6 +275,17 @@ TEST_P(ChangeAndUndo, RestoresTheLoanByteForByte) {
     EXPECT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_NE(rerun.out.find(" 0 installments changed"), std::string::npos) << rerun.out;
     EXPECT_NE(loan_rows(db), original);
+
+    // A copy carries the version, and the undo on the copy finds the
+    // payments it changed by their place, whatever the copy's row numbers.
+    const fs::path copied = scratch / "copy.db";
+    const Outcome copy = run_kuvra({"copy", db.argument(), copied.string()});
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    EXPECT_NE(copy.out.find("versions of the loans' terms: 1, SHA-256 "), std::string::npos) << copy.out;
+    const Outcome undo_copy = run_kuvra({"change", copied.string(), "EMP0042", "LOAN7", "--undo"});
+    EXPECT_EQ(undo_copy.status, 0) << undo_copy.err;
+    KuvraDb copy_db(Backend::sqlite, copied);
+    EXPECT_EQ(loan_rows(copy_db), original_file);
 
     const Outcome undo = run_kuvra({"change", db.argument(), "EMP0042", "LOAN7", "--undo"});
     EXPECT_EQ(undo.status, 0) << undo.err;
@@ -291,6 +308,59 @@ TEST_P(ChangeAndUndo, RestoresTheLoanByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ChangeAndUndo, ::testing::ValuesIn(both_backends),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
+
+struct DamagedVersion {
+    const char* name;
+    std::string update;   // of KUVRA_TERMS
+    std::string message;  // what the line ends with
+};
+
+class DamagedTerms : public ::testing::TestWithParam<std::tuple<Backend, DamagedVersion>> {};
+
+// A version whose row cannot be read is named in one line by history,
+// show and an undo, which changes nothing.
+TEST_P(DamagedTerms, IsNamedInOneLineAndNothingIsUndone) {
+    const auto& [backend, damage] = GetParam();
+    Scratch scratch;
+    const fs::path file = scratch / "loans.db";
+    database_of(file, {monthly("EMP0042", "LOAN7", "2025-01-15", 40000, 60, 8.75)});
+    KuvraDb db(backend, file);
+    ASSERT_EQ(run_kuvra({"change", db.argument(), "EMP0042", "LOAN7", "--on", "2025-10-15", "--rate", "9"}).status, 0);
+    db.exec(damage.update);
+    const std::string rows = loan_rows(db);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"history", db.argument(), "EMP0042", "LOAN7"},
+          std::vector<std::string>{"show", db.argument(), "EMP0042", "LOAN7"},
+          std::vector<std::string>{"change", db.argument(), "EMP0042", "LOAN7", "--undo"}}) {
+        const Outcome outcome = run_kuvra(command);
+        EXPECT_EQ(outcome.status, 1) << command[0];
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_NE(outcome.err.find("table KUVRA_TERMS, loan 'EMP0042' / 'LOAN7', version '1': " + damage.message),
+                  std::string::npos)
+            << outcome.err;
+    }
+    EXPECT_EQ(loan_rows(db), rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DamagedTerms,
+    ::testing::Combine(
+        ::testing::ValuesIn(both_backends),
+        ::testing::Values(
+            DamagedVersion{"TermsCut", "UPDATE KUVRA_TERMS SET TERMS_AFTER = 'date=2025-10-15 amount=35059'",
+                           "the terms 'date=2025-10-15 amount=35059' cannot be read\n"},
+            DamagedVersion{"TermsOfAnotherOrder",
+                           "UPDATE KUVRA_TERMS SET TERMS_BEFORE = 'amount=1 date=2025-01-15 term=1 period=1 rate=1 "
+                           "interest_period=1 grace=0 installment=none'",
+                           "the terms 'amount=1 date=2025-01-15 term=1 period=1 rate=1 interest_period=1 grace=0 "
+                           "installment=none' cannot be read\n"},
+            DamagedVersion{"MarksOfOddLength", "UPDATE KUVRA_TERMS SET MARKS = 'abc'",
+                           "the list of payments' marks cannot be read\n"},
+            DamagedVersion{"MarksCutInAnEntry", "UPDATE KUVRA_TERMS SET MARKS = '0000000000'",
+                           "the list of payments' marks cannot be read\n"})),
+    [](const auto& info) {
+        return std::string(backend_name(std::get<0>(info.param))) + std::get<1>(info.param).name;
+    });
 
 struct Refusal {
     const char* name;
