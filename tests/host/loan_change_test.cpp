@@ -434,39 +434,48 @@ TEST(ChangeDuringARun, IsRefusedAndTheRunGoesOn) {
 // A file of changes is made in one transaction: two changes of one loan in
 // turn and the undo of the second, beside a change of another; a file
 // with one change that cannot be made saves none.
-TEST(ChangesFile, AllInOneTransactionOrNone) {
+class ChangesFile : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(ChangesFile, AllInOneTransactionOrNone) {
     Scratch scratch;
     const fs::path file = scratch / "loans.db";
     database_of(file, {monthly("EMP0042", "LOAN7", "2025-01-15", 40000, 60, 8.75),
                        monthly("EMP, 7", "Z\"Q", "2025-01-15", 1000, 4, 0)});
+    KuvraDb db(GetParam(), file);
     const fs::path changes = scratch / "changes.csv";
     std::ofstream(changes) << "key_a,key_b,on,kind,value,keep\r\n"
                               "EMP0042,LOAN7,2025-10-15,prepay,5000,installment\r\n"
                               "EMP0042,LOAN7,2025-11-15,rate,18,\r\n"
                               "EMP0042,LOAN7,,undo,,\r\n"
                               "\"EMP, 7\",\"Z\"\"Q\",2025-01-15,skip,2,term\r\n";
-    const json document = json_of(run_kuvra({"change", file.string(), "--from", changes.string(), "--json"}));
+    const json document = json_of(run_kuvra({"change", db.argument(), "--from", changes.string(), "--json"}));
     ASSERT_EQ(document.at("changes").size(), 4u) << document.dump();
     EXPECT_EQ(document.at("saved"), true);
     EXPECT_EQ(document.at("changes")[2].at("undoes"), 2);
     EXPECT_EQ(document.at("changes")[2].at("after"), document.at("changes")[0].at("after"));
     EXPECT_EQ(document.at("changes")[3].at("after").at("installment"), 500.0);
-    Sqlite db(file);
-    EXPECT_EQ(db.number("SELECT count(*) FROM KUVRA_TERMS"), 4);
-    EXPECT_EQ(db.text("SELECT Cuota FROM MSP WHERE KEY_A = 'EMP0042'"),
-              std::to_string(document.at("changes")[0].at("after").at("installment").get<int>()) + ".0");
+    EXPECT_EQ(db.text("SELECT count(*) FROM KUVRA_TERMS"), "4");
+    EXPECT_EQ(std::stod(db.text("SELECT Cuota FROM MSP WHERE KEY_A = 'EMP0042'")),
+              document.at("changes")[0].at("after").at("installment").get<double>());
 
-    const std::string before = file_bytes(file);
+    const std::string before = loan_rows(db);
+    const std::string versions = db.text("SELECT count(*) FROM KUVRA_TERMS");
     std::ofstream(changes) << "key_a,key_b,on,kind,value,keep\n"
                               "EMP0042,LOAN7,2025-10-15,rate,9,\n"
                               "EMP0042,LOAN8,2025-10-15,rate,9,\n";
-    const Outcome refused = run_kuvra({"change", file.string(), "--from", changes.string()});
+    const Outcome refused = run_kuvra({"change", db.argument(), "--from", changes.string()});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "kuvra: " + fs::absolute(changes).string() +
-                               " line 3: loan 'EMP0042' / 'LOAN8': no such loan in the file " +
-                               fs::absolute(file).string() + "\n");
-    EXPECT_EQ(file_bytes(file), before);
+                               " line 3: loan 'EMP0042' / 'LOAN8': no such loan in the " +
+                               (GetParam() == Backend::sqlite ? "file " + fs::absolute(file).string()
+                                                              : "database " + db.argument()) +
+                               "\n");
+    EXPECT_EQ(loan_rows(db), before);
+    EXPECT_EQ(db.text("SELECT count(*) FROM KUVRA_TERMS"), versions);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ChangesFile, ::testing::ValuesIn(both_backends),
+                         [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
 }  // namespace kuvra::test
