@@ -37,6 +37,9 @@ CREATE INDEX LIB_LLAVE ON LIB (KEY_A, KEY_B, DATE, SEQ);
 
 -- The host's loans. The calculation never reads this table; the host program
 -- fills each loan record from it and saves the installment into Cuota.
+-- A tenth of each page is left free, so that a run's new installment for a
+-- loan finds room on its row's page: the server then writes the row there
+-- and adds no entry to the key index (Cuota is in no index).
 CREATE TABLE MSP (
     KEY_A        text COLLATE "C" NOT NULL CHECK (octet_length(KEY_A) <= 20),
     KEY_B        text COLLATE "C" NOT NULL CHECK (octet_length(KEY_B) <= 51),
@@ -51,7 +54,7 @@ CREATE TABLE MSP (
     CALENDAR     text COLLATE "C" NOT NULL DEFAULT '' CHECK (octet_length(CALENDAR) <= 14),
     Cuota        double precision CHECK (Cuota <> 'NaN'),
     PRIMARY KEY (KEY_A, KEY_B)
-);
+) WITH (fillfactor = 90);
 
 -- What one call outside a view reads first, as one function: the loan's
 -- concept, the settings of its two concept codes (of the empty code when

@@ -106,7 +106,7 @@ struct Upgrade {
 };
 
 // The version each engine's tables have now.
-std::string current_version(Backend backend) { return backend == Backend::sqlite ? "4" : "8"; }
+std::string current_version(Backend backend) { return backend == Backend::sqlite ? "4" : "9"; }
 
 class ReleaseUpgrade : public ::testing::TestWithParam<Upgrade> {};
 
@@ -178,12 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
         Upgrade{"File11ByARun", "1.1", Backend::sqlite, Way::first_run, ""},
         Upgrade{"Server10ByInit", "1.0", Backend::postgres, Way::init,
                 "added the history of changes, the state of a cancelled run, the lease of each process, the reads of a "
-                "call in one function and the versions of the loans' terms"},
+                "call in one function, the versions of the loans' terms and room for updates on the run tables' pages"},
         Upgrade{"Server10ByCopy", "1.0", Backend::postgres, Way::copy, ""},
         Upgrade{"Server10ByARun", "1.0", Backend::postgres, Way::first_run, ""},
         Upgrade{"Server11ByInit", "1.1", Backend::postgres, Way::init,
-                "added the lease of each process, the reads of a call in one function and the versions of the loans' "
-                "terms"},
+                "added the lease of each process, the reads of a call in one function, the versions of the loans' "
+                "terms and room for updates on the run tables' pages"},
         Upgrade{"Server11ByCopy", "1.1", Backend::postgres, Way::copy, ""},
         Upgrade{"Server11ByARun", "1.1", Backend::postgres, Way::first_run, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -39,6 +39,36 @@ TEST(InitOnAServer, CreatesTheTablesInTheSchemaOfTheSearchPathAndLeavesThemAlone
     EXPECT_EQ(db.text("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "11");
 }
 
+// Room on each page for the updates of the rows: a tenth on the MSP that
+// init makes (a run's new installments), half on the run tables (their rows
+// change several times a run). A suite's own MSP keeps its settings, and so
+// does a run table whose owner chose a fill factor of their own.
+TEST(InitOnAServer, LeavesRoomForUpdatesOnTheTablesItMakesAndNoOtherTable) {
+    const auto fill_factors = [](const std::string& uri) {
+        return Pg(uri).text(
+            "SELECT string_agg(relname || '=' || coalesce((SELECT substr(o, 12) FROM unnest(reloptions) o WHERE o "
+            "LIKE 'fillfactor=%'), '-'), ',' ORDER BY relname) FROM pg_class WHERE relname IN ('msp', 'lib', "
+            "'kuvra_run', 'kuvra_chunk', 'kuvra_process') AND relkind = 'r'");
+    };
+    kuvra_test::ScratchPgDatabase made;
+    ASSERT_EQ(run_kuvra({"init", made.uri()}).status, 0);
+    EXPECT_EQ(fill_factors(made.uri()), "kuvra_chunk=50,kuvra_process=50,kuvra_run=50,lib=-,msp=90");
+
+    // A suite's tables, made before kuvra came, and a run table whose owner
+    // set its own fill factor in a database of the version before.
+    kuvra_test::ScratchPgDatabase suite;
+    suite.create_schema();
+    suite.execute("ALTER TABLE MSP RESET (fillfactor)");
+    ASSERT_EQ(run_kuvra({"init", suite.uri()}).status, 0);
+    EXPECT_EQ(fill_factors(suite.uri()), "kuvra_chunk=50,kuvra_process=50,kuvra_run=50,lib=-,msp=-");
+    suite.execute("ALTER TABLE KUVRA_RUN RESET (fillfactor); ALTER TABLE KUVRA_PROCESS RESET (fillfactor); "
+                  "ALTER TABLE KUVRA_CHUNK SET (fillfactor = 80); UPDATE KUVRA_SCHEMA SET VERSION = 7");
+    const Outcome upgraded = run_kuvra({"init", suite.uri()});
+    EXPECT_EQ(upgraded.err, "kuvra: " + suite.uri() +
+                                ": a kuvra database already; added room for updates on the run tables' pages\n");
+    EXPECT_EQ(fill_factors(suite.uri()), "kuvra_chunk=80,kuvra_process=50,kuvra_run=50,lib=-,msp=-");
+}
+
 TEST(InitOnAServer, RefusesTablesThatLackAColumn) {
     kuvra_test::ScratchPgDatabase server;
     server.create_schema();

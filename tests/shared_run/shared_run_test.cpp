@@ -77,6 +77,48 @@ TEST(SharedRun, FourProcessesShareOneRunAndMatchASingleProcess) {
     EXPECT_EQ(db.saved_twice(), 0);
 }
 
+// On the MSP that init makes, a rerun that changes a few loans rewrites
+// each of their rows on its own page, with no new entry in the key index:
+// the save changes Cuota alone, and the table keeps room for it.
+TEST(SharedRun, ARerunRewritesTheRowsOfTheLoansItChangesInPlace) {
+    LoanDatabase db(kLoans);
+    // MSP's row updates the server has counted so far, once it has counted
+    // `expected` of them: a session counts its updates when it next goes
+    // idle or ends, which for the program's sessions is after the program.
+    const auto counted = [&](std::int64_t expected) {
+        const auto by = std::chrono::steady_clock::now() + 60s;
+        const auto read = [&] {
+            return std::pair(db.sql().number("SELECT n_tup_upd FROM pg_stat_user_tables WHERE relname = 'msp'"),
+                             db.sql().number("SELECT n_tup_hot_upd FROM pg_stat_user_tables WHERE relname = 'msp'"));
+        };
+        auto updates = read();
+        while (updates.first < expected && std::chrono::steady_clock::now() < by) {
+            std::this_thread::sleep_for(10ms);
+            updates = read();
+        }
+        return updates;
+    };
+    const Finished first = run_kuvra({"run", db.uri(), "--threads", "2", "--json"});
+    ASSERT_EQ(first.status, 0) << first.output;
+    const std::int64_t saved = nlohmann::json::parse(first.output)["changed"].get<std::int64_t>();
+    db.sql().exec("UPDATE MSP SET I = I + 0.5 WHERE right(KEY_A, 2) = '00' AND KEY_B = 'B1'");
+    const std::int64_t raised = kLoans / 300;
+    db.sql().exec("SELECT pg_stat_force_next_flush()");
+    // Every page filled as far as the table lets a load fill it, as a
+    // suite's nightly load or a restore leaves it.
+    db.sql().exec("VACUUM FULL MSP");
+    const auto before = counted(saved + raised);
+    ASSERT_EQ(before.first, saved + raised);
+
+    const Finished rerun = run_kuvra({"run", db.uri(), "--threads", "2", "--json"});
+    ASSERT_EQ(rerun.status, 0) << rerun.output;
+    const std::int64_t changed = nlohmann::json::parse(rerun.output)["changed"].get<std::int64_t>();
+    ASSERT_GT(changed, 0);
+    const auto after = counted(before.first + changed);
+    EXPECT_EQ(after.first - before.first, changed);
+    EXPECT_EQ(after.second - before.second, changed) << "every changed row rewritten in place";
+}
+
 // Every process is held at the start of its run by a lock the test takes on
 // the run table, then all are let go at once.
 TEST(SharedRun, ProcessesStartingInTheSameInstantJoinOneRun) {

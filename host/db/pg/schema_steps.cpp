@@ -130,6 +130,35 @@ bool add_loan_terms(Connection& db) {
     return true;
 }
 
+// Every row of the run tables is updated several times a run (a chunk when
+// it is claimed, as its lease is kept and when it is saved; a process at
+// each beat): with half of each page free, an update finds room beside its
+// row and the server adds no index entry for it. Only on the tables the
+// role owns, and not where their owner chose a fill factor of their own;
+// MSP, which may be a suite's own table, is never changed here.
+bool leave_room_for_updates(Connection& db) {
+    struct RunTable {
+        const char* table;
+        const char* alter;
+    };
+    static constexpr RunTable tables[] = {
+        {"kuvra_run", "ALTER TABLE KUVRA_RUN SET (fillfactor = 50)"},
+        {"kuvra_chunk", "ALTER TABLE KUVRA_CHUNK SET (fillfactor = 50)"},
+        {"kuvra_process", "ALTER TABLE KUVRA_PROCESS SET (fillfactor = 50)"},
+    };
+    bool changed = false;
+    for (const RunTable& run_table : tables) {
+        const Result plain = db.query(
+            "SELECT pg_has_role(relowner, 'USAGE') AND NOT EXISTS (SELECT 1 FROM unnest(reloptions) o "
+            "WHERE o LIKE 'fillfactor=%') FROM pg_class WHERE oid = to_regclass($1)",
+            Params().add(std::string_view(run_table.table)), "cannot read the run tables' settings");
+        if (plain.rows() != 1 || !is_true(plain, 0, 0)) continue;
+        db.exec(run_table.alter, "cannot leave room for updates on the run tables' pages");
+        changed = true;
+    }
+    return changed;
+}
+
 std::string run_tables_lacking(Connection& db) {
     for (const char* table : {"KUVRA_RUN", "KUVRA_CHUNK", "KUVRA_PROCESS"}) {
         if (is_true(db.query("SELECT to_regclass(lower($1)) IS NULL", Params().add(table)), 0, 0)) {
@@ -158,6 +187,7 @@ constexpr Step steps[] = {
     {process_leases, "the lease of each process", keep_process_leases, nullptr},
     {call_reads_function, "the reads of a call in one function", add_call_reads_function, nullptr},
     {loan_terms, "the versions of the loans' terms", add_loan_terms, nullptr},
+    {room_for_updates, "room for updates on the run tables' pages", leave_room_for_updates, nullptr},
 };
 
 bool owns_kuvra_tables(Connection& db) {

@@ -30,8 +30,9 @@ enum ServerVersion : int {
     process_leases = 6,      // KUVRA_PROCESS.LEASE_SECONDS
     call_reads_function = 7,  // the function kuvra_call_reads (datamodule/schema_pg.sql)
     loan_terms = 8,           // KUVRA_TERMS, each change of a loan's terms (db/terms_versions.hpp)
+    room_for_updates = 9,     // free room on the pages of the run tables
 };
-inline constexpr int server_version = loan_terms;
+inline constexpr int server_version = room_for_updates;
 
 // The version the database has recorded (0: none); DataError, in one line
 // naming both versions, when it is newer than this program knows.
