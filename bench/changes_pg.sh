@@ -23,27 +23,15 @@ make_scratch
 generate_loans "$loans"
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-four() {  # PROGRAM NAME: 4 processes of 2 threads at once; prints the wall time
-    start=$(now)
-    pids=""
-    for i in 1 2 3 4; do
-        "$1" run "$(uri "$2")" --threads 2 >"$scratch/$2.$i" 2>&1 &
-        pids="$pids $!"
-    done
-    for pid in $pids; do wait "$pid" || { cat "$scratch/$2".* >&2; exit 1; }; done
-    seconds_since "$start"
-    echo
-}
-
 round=0
 while [ "$round" -lt "$rounds" ]; do
     round=$((round + 1))
     fresh "recorded$round" >/dev/null
-    four "$kuvra" "recorded$round" >>"$scratch/recorded"
+    processes_at_once 4 "$kuvra" "recorded$round" >>"$scratch/recorded"
     psql_on postgres -c "DROP DATABASE recorded$round" >/dev/null
     if [ -n "$baseline" ]; then
         fresh "plain$round" >/dev/null
-        four "$baseline" "plain$round" >>"$scratch/plain"
+        processes_at_once 4 "$baseline" "plain$round" >>"$scratch/plain"
         psql_on postgres -c "DROP DATABASE plain$round" >/dev/null
     fi
 

@@ -42,3 +42,20 @@ fresh() {  # NAME
     psql_on postgres -c "CREATE DATABASE $1 TEMPLATE generated"
     psql_on postgres -c "CHECKPOINT"
 }
+
+# PROCESSES processes of `PROGRAM run URI --threads 2` on DATABASE started at
+# once, timed from the start of the first to the end of the last; prints
+# the wall time in seconds. Their output is in $scratch/DATABASE.1 and on.
+processes_at_once() {  # PROCESSES PROGRAM DATABASE
+    start=$(now)
+    pids=""
+    i=1
+    while [ "$i" -le "$1" ]; do
+        "$2" run "$(uri "$3")" --threads 2 >"$scratch/$3.$i" 2>&1 &
+        pids="$pids $!"
+        i=$((i + 1))
+    done
+    for pid in $pids; do wait "$pid" || { cat "$scratch/$3".* >&2; exit 1; }; done
+    seconds_since "$start"
+    echo
+}

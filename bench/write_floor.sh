@@ -1,0 +1,99 @@
+#!/bin/sh
+# The shared run at the server's write floor: a throwaway PostgreSQL server
+# of its own (pg_server.sh), N generated loans (default 1000000), and for
+# each MSP layout of LAYOUTS (default "100 init": a fillfactor, or "init",
+# the table as `kuvra init` and `kuvra copy` make it), on fresh copies of
+# the same loans, in one run:
+#   one SQL UPDATE computing every loan's annuity (annuity_update_pg.sql)
+#   4 processes x 2 threads of `kuvra run URI`, a first run
+#   the same again, a rerun that changes none
+#   a rerun that changes 1 % (a rate raised on every hundredth loan, one
+#   loan in each of most pages of the table)
+#   one SQL UPDATE setting the installments that rerun saved, by key
+# with the share of MSP's row updates the server made in place on their
+# page, without a new index entry (pg_stat_user_tables.n_tup_hot_upd over
+# n_tup_upd), and the ratios the targets name.
+#
+#   bench/write_floor.sh [N]            LAYOUTS="100 70 init" bench/write_floor.sh
+set -eu
+. "$(dirname "$0")/common.sh"
+loans=${1:-1000000}
+layouts=${LAYOUTS:-100 init}
+build_targets kuvra_host
+kuvra=$build/host/kuvra
+make_scratch
+. "$bench_dir/pg_server.sh"
+generate_loans "$loans"
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) (other work shares the machine)"
+
+# Waits until no session but this one is on DATABASE, so that the server
+# has counted every update of the sessions that ended.
+settled() {
+    until [ "$(psql_on "$1" -At -c "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() \
+AND pid <> pg_backend_pid()")" -eq 0 ]; do sleep 0.05; done
+}
+# MSP's row updates on DATABASE since it was made: "updated, of which in place (share)".
+hot_updates() {
+    settled "$1"
+    psql_on "$1" -At -F' ' -c "SELECT n_tup_upd, n_tup_hot_upd FROM pg_stat_user_tables WHERE relname = 'msp'" |
+        awk '{ printf "%d rows updated, %d in place (%.0f %%)", $1, $2, $1 ? 100 * $2 / $1 : 0 }'
+}
+copy_of() {  # TEMPLATE NAME
+    psql_on postgres -c "CREATE DATABASE $2 TEMPLATE $1"
+    psql_on postgres -c "CHECKPOINT"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+for layout in $layouts; do
+    base=l$layout
+    copy_of generated "$base"
+    if [ "$layout" != init ]; then
+        psql_on "$base" -c "ALTER TABLE MSP SET (fillfactor = $layout)" -c "VACUUM FULL MSP"
+    fi
+    psql_on "$base" -c "VACUUM ANALYZE"
+    echo
+    echo "MSP $(psql_on "$base" -At -c "SELECT coalesce(array_to_string(reloptions, ', '), 'fillfactor=100') || ', ' || \
+pg_size_pretty(pg_table_size('msp')) || ', key index ' || pg_size_pretty(pg_indexes_size('msp')) FROM pg_class WHERE relname = 'msp'")"
+
+    copy_of "$base" "${base}_update"
+    start=$(now)
+    psql_on "${base}_update" -f "$bench_dir/annuity_update_pg.sql"
+    update=$(seconds_since "$start")
+    echo "  one SQL UPDATE, the annuity:        $update s   ($(hot_updates "${base}_update"))"
+    psql_on postgres -c "DROP DATABASE ${base}_update"
+
+    copy_of "$base" "${base}_done"
+    first=$(processes_at_once 4 "$kuvra" "${base}_done")
+    echo "  4 x 2, first run:                   $first s   ($(hot_updates "${base}_done"))"
+    # As the server's autovacuum would leave it before a later run.
+    psql_on "${base}_done" -c "VACUUM ANALYZE"
+
+    copy_of "${base}_done" "${base}_rerun"
+    rerun=$(processes_at_once 4 "$kuvra" "${base}_rerun")
+    echo "  4 x 2, rerun changing none:         $rerun s"
+    psql_on postgres -c "DROP DATABASE ${base}_rerun"
+
+    copy_of "${base}_done" "${base}_raised"
+    psql_on "${base}_raised" -c "UPDATE MSP SET I = I + 0.5 WHERE right(KEY_A, 2) = '00'" -c "VACUUM ANALYZE"
+    copy_of "${base}_raised" "${base}_percent"
+    percent=$(processes_at_once 4 "$kuvra" "${base}_percent")
+    echo "  4 x 2, rerun changing 1 %:          $percent s   ($(hot_updates "${base}_percent"))"
+    # The installments that rerun saved, as one UPDATE by key.
+    psql_on "${base}_percent" -At -c "SELECT 'UPDATE MSP SET Cuota = v.c FROM (VALUES ' || \
+string_agg(format('(%L, %L, %s::float8)', m.KEY_A, m.KEY_B, m.Cuota), ', ' ORDER BY m.KEY_A, m.KEY_B) || \
+') v (a, b, c) WHERE MSP.KEY_A = v.a AND MSP.KEY_B = v.b' FROM MSP m WHERE right(m.KEY_A, 2) = '00'" >"$scratch/by_key.sql"
+    psql_on postgres -c "DROP DATABASE ${base}_percent"
+    copy_of "${base}_raised" "${base}_by_key"
+    start=$(now)
+    psql_on "${base}_by_key" -f "$scratch/by_key.sql"
+    by_key=$(seconds_since "$start")
+    echo "  one SQL UPDATE of those by key:     $by_key s   ($(hot_updates "${base}_by_key"))"
+    for name in by_key raised done; do psql_on postgres -c "DROP DATABASE ${base}_$name"; done
+    psql_on postgres -c "DROP DATABASE $base"
+
+    echo "  first run / the annuity UPDATE:     $(ratio "$first" "$update")   (target: at most 0.35)"
+    echo "  rerun 1 % / the UPDATE by key:      $(ratio "$percent" "$by_key")   (target: at most 1.2)"
+    echo "  rerun 1 % / rerun changing none:    $(ratio "$percent" "$rerun")"
+    awk -v p="$percent" -v r="$rerun" -v k="$by_key" \
+        'BEGIN { printf "  (rerun 1 %% - rerun none) / by key: %.2f\n", (p - r) / k }'
+done
