@@ -12,6 +12,7 @@
 #   kuvra run FILE                 a rerun that changes 1 % (a rate raised on
 #                                  every hundredth loan: one loan in each of
 #                                  most pages of the table)
+#   one SQL UPDATE setting the installments that rerun saves, by key
 #   kuvra run FILE                 a rerun that changes 1 % in one block of
 #                                  consecutive loans (a rate raised on them)
 #   kuvra run FILE --dry-run       on the file a rerun would change none of
@@ -53,6 +54,12 @@ cp "$scratch/done.db" "$scratch/percent.db"
 sqlite3 "$scratch/percent.db" "UPDATE MSP SET I = I + 0.5 WHERE rowid % 100 = 0" >/dev/null
 cp "$scratch/done.db" "$scratch/block.db"
 sqlite3 "$scratch/block.db" "UPDATE MSP SET I = I + 0.5 WHERE rowid > $loans / 2 AND rowid <= $loans / 2 + $loans / 100" >/dev/null
+# The installments the rerun changing 1 % saves, as one UPDATE by key.
+fresh percent.db t.db
+"$kuvra" run "$scratch/t.db" >/dev/null
+sqlite3 "$scratch/t.db" "SELECT 'UPDATE MSP SET Cuota = v.column3 FROM (VALUES ' || group_concat(printf('(%Q, %Q, %!.17g)', \
+KEY_A, KEY_B, Cuota), ', ') || ') AS v WHERE MSP.KEY_A = v.column1 AND MSP.KEY_B = v.column2;' FROM MSP WHERE rowid % 100 = 0" \
+    >"$scratch/by_key.sql"
 echo "$loans loans; $rounds rounds"
 
 for round in $(seq "$rounds"); do
@@ -61,6 +68,7 @@ for round in $(seq "$rounds"); do
     fresh loans.db t.db; timed sqlite3 "$scratch/t.db" ".read $bench_dir/annuity_update.sql" >>"$scratch/annuity"
     fresh done.db t.db; timed "$kuvra" run "$scratch/t.db" >>"$scratch/rerun"
     fresh percent.db t.db; timed "$kuvra" run "$scratch/t.db" >>"$scratch/percent"
+    fresh percent.db t.db; timed sqlite3 "$scratch/t.db" ".read $scratch/by_key.sql" >>"$scratch/by_key"
     fresh block.db t.db; timed "$kuvra" run "$scratch/t.db" >>"$scratch/block"
     fresh done.db t.db; timed "$kuvra" run "$scratch/t.db" --dry-run >>"$scratch/dry"
     fresh percent.db t.db; timed "$kuvra" run "$scratch/t.db" --dry-run --report "$scratch/changes.csv" >>"$scratch/dry_report"
@@ -71,6 +79,7 @@ first=$(median <"$scratch/first")
 annuity=$(median <"$scratch/annuity")
 rerun=$(median <"$scratch/rerun")
 percent=$(median <"$scratch/percent")
+by_key=$(median <"$scratch/by_key")
 block=$(median <"$scratch/block")
 dry=$(median <"$scratch/dry")
 dry_report=$(median <"$scratch/dry_report")
@@ -82,6 +91,7 @@ fi
 echo "one SQL UPDATE, the annuity:         $annuity s   (all: $(tr '\n' ' ' <"$scratch/annuity"))"
 echo "rerun, changing none:                $rerun s   (all: $(tr '\n' ' ' <"$scratch/rerun"))"
 echo "rerun, changing 1 % ($changed loans): $percent s   (all: $(tr '\n' ' ' <"$scratch/percent"))"
+echo "one SQL UPDATE of those, by key:     $by_key s   (all: $(tr '\n' ' ' <"$scratch/by_key"))"
 echo "rerun, changing 1 % in one block:    $block s   (all: $(tr '\n' ' ' <"$scratch/block"))"
 echo "dry run, nothing to change:          $dry s   (all: $(tr '\n' ' ' <"$scratch/dry"))"
 echo "dry run with its report, 1 %:        $dry_report s   (all: $(tr '\n' ' ' <"$scratch/dry_report"))"
@@ -90,6 +100,9 @@ if [ -n "$baseline" ]; then
     awk -v a="$first" -v b="$base" 'BEGIN { printf "first run / the same recording nothing:  %5.2f   (target: at most 1.25)\n", a / b }'
 fi
 awk -v a="$first" -v b="$annuity" 'BEGIN { printf "first run / annuity UPDATE:              %5.2f   (target: at most 0.9)\n", a / b }'
-awk -v a="$percent" -v b="$rerun" 'BEGIN { printf "1 %% rerun / rerun changing none:        %5.2f   (target: at most 1.1)\n", a / b }'
+awk -v a="$percent" -v b="$rerun" 'BEGIN { printf "1 %% rerun / rerun changing none:        %5.2f\n", a / b }'
+awk -v a="$percent" -v b="$by_key" 'BEGIN { printf "1 %% rerun / the UPDATE by key:           %5.2f   (target: at most 1.2)\n", a / b }'
+awk -v a="$percent" -v r="$rerun" -v b="$by_key" \
+    'BEGIN { printf "(1 %% rerun - rerun changing none) / by key: %5.2f\n", (a - r) / b }'
 awk -v a="$block" -v b="$rerun" 'BEGIN { printf "1 %% in a block / rerun changing none:   %5.2f   (target: at most 1.1)\n", a / b }'
 awk -v a="$dry" -v b="$rerun" 'BEGIN { printf "dry run / rerun changing none:           %5.2f   (target: at most 1)\n", a / b }'
