@@ -14,7 +14,10 @@
 # page, without a new index entry (pg_stat_user_tables.n_tup_hot_upd over
 # n_tup_upd), and the ratios the targets name.
 #
-#   bench/write_floor.sh [N]            LAYOUTS="100 70 init" bench/write_floor.sh
+# The cases of every layout are taken in turn, ROUNDS times (default 3), and
+# the medians compared.
+#
+#   bench/write_floor.sh [N]            LAYOUTS="100 70 init" ROUNDS=5 bench/write_floor.sh
 set -eu
 . "$(dirname "$0")/common.sh"
 loans=${1:-1000000}
@@ -44,6 +47,14 @@ copy_of() {  # TEMPLATE NAME
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Keeps VALUE of CASE for the layout, and shows it with NOTE.
+keep() {  # LAYOUT CASE VALUE NOTE
+    echo "$3" >>"$scratch/$1.$2"
+    printf '  %-34s %8.3f s   %s\n' "$2:" "$3" "$4"
+}
+
+# Each layout's table once, in turn.
 for layout in $layouts; do
     base=l$layout
     copy_of generated "$base"
@@ -51,46 +62,62 @@ for layout in $layouts; do
         psql_on "$base" -c "ALTER TABLE MSP SET (fillfactor = $layout)" -c "VACUUM FULL MSP"
     fi
     psql_on "$base" -c "VACUUM ANALYZE"
-    echo
     echo "MSP $(psql_on "$base" -At -c "SELECT coalesce(array_to_string(reloptions, ', '), 'fillfactor=100') || ', ' || \
 pg_size_pretty(pg_table_size('msp')) || ', key index ' || pg_size_pretty(pg_indexes_size('msp')) FROM pg_class WHERE relname = 'msp'")"
+done
 
-    copy_of "$base" "${base}_update"
-    start=$(now)
-    psql_on "${base}_update" -f "$bench_dir/annuity_update_pg.sql"
-    update=$(seconds_since "$start")
-    echo "  one SQL UPDATE, the annuity:        $update s   ($(hot_updates "${base}_update"))"
-    psql_on postgres -c "DROP DATABASE ${base}_update"
+# The cases of every layout in turn, ROUNDS times (default 3).
+round=0
+while [ "$round" -lt "${ROUNDS:-3}" ]; do
+    round=$((round + 1))
+    for layout in $layouts; do
+        base=l$layout
+        echo
+        echo "round $round, MSP of layout $layout, load average $(cut -d' ' -f1 /proc/loadavg)"
+        copy_of "$base" "${base}_update"
+        start=$(now)
+        psql_on "${base}_update" -f "$bench_dir/annuity_update_pg.sql"
+        keep "$layout" "one SQL UPDATE, the annuity" "$(seconds_since "$start")" "$(hot_updates "${base}_update")"
+        psql_on postgres -c "DROP DATABASE ${base}_update"
 
-    copy_of "$base" "${base}_done"
-    first=$(processes_at_once 4 "$kuvra" "${base}_done")
-    echo "  4 x 2, first run:                   $first s   ($(hot_updates "${base}_done"))"
-    # As the server's autovacuum would leave it before a later run.
-    psql_on "${base}_done" -c "VACUUM ANALYZE"
+        copy_of "$base" "${base}_done"
+        keep "$layout" "4 x 2, first run" "$(processes_at_once 4 "$kuvra" "${base}_done")" "$(hot_updates "${base}_done")"
+        # As the server's autovacuum would leave it before a later run.
+        psql_on "${base}_done" -c "VACUUM ANALYZE"
 
-    copy_of "${base}_done" "${base}_rerun"
-    rerun=$(processes_at_once 4 "$kuvra" "${base}_rerun")
-    echo "  4 x 2, rerun changing none:         $rerun s"
-    psql_on postgres -c "DROP DATABASE ${base}_rerun"
+        copy_of "${base}_done" "${base}_rerun"
+        keep "$layout" "4 x 2, rerun changing none" "$(processes_at_once 4 "$kuvra" "${base}_rerun")" ""
+        psql_on postgres -c "DROP DATABASE ${base}_rerun"
 
-    copy_of "${base}_done" "${base}_raised"
-    psql_on "${base}_raised" -c "UPDATE MSP SET I = I + 0.5 WHERE right(KEY_A, 2) = '00'" -c "VACUUM ANALYZE"
-    copy_of "${base}_raised" "${base}_percent"
-    percent=$(processes_at_once 4 "$kuvra" "${base}_percent")
-    echo "  4 x 2, rerun changing 1 %:          $percent s   ($(hot_updates "${base}_percent"))"
-    # The installments that rerun saved, as one UPDATE by key.
-    psql_on "${base}_percent" -At -c "SELECT 'UPDATE MSP SET Cuota = v.c FROM (VALUES ' || \
+        copy_of "${base}_done" "${base}_raised"
+        psql_on "${base}_raised" -c "UPDATE MSP SET I = I + 0.5 WHERE right(KEY_A, 2) = '00'" -c "VACUUM ANALYZE"
+        copy_of "${base}_raised" "${base}_percent"
+        keep "$layout" "4 x 2, rerun changing 1 %" "$(processes_at_once 4 "$kuvra" "${base}_percent")" \
+            "$(hot_updates "${base}_percent")"
+        # The installments that rerun saved, as one UPDATE by key.
+        psql_on "${base}_percent" -At -c "SELECT 'UPDATE MSP SET Cuota = v.c FROM (VALUES ' || \
 string_agg(format('(%L, %L, %s::float8)', m.KEY_A, m.KEY_B, m.Cuota), ', ' ORDER BY m.KEY_A, m.KEY_B) || \
 ') v (a, b, c) WHERE MSP.KEY_A = v.a AND MSP.KEY_B = v.b' FROM MSP m WHERE right(m.KEY_A, 2) = '00'" >"$scratch/by_key.sql"
-    psql_on postgres -c "DROP DATABASE ${base}_percent"
-    copy_of "${base}_raised" "${base}_by_key"
-    start=$(now)
-    psql_on "${base}_by_key" -f "$scratch/by_key.sql"
-    by_key=$(seconds_since "$start")
-    echo "  one SQL UPDATE of those by key:     $by_key s   ($(hot_updates "${base}_by_key"))"
-    for name in by_key raised done; do psql_on postgres -c "DROP DATABASE ${base}_$name"; done
-    psql_on postgres -c "DROP DATABASE $base"
+        psql_on postgres -c "DROP DATABASE ${base}_percent"
+        copy_of "${base}_raised" "${base}_by_key"
+        start=$(now)
+        psql_on "${base}_by_key" -f "$scratch/by_key.sql"
+        keep "$layout" "one SQL UPDATE of those by key" "$(seconds_since "$start")" "$(hot_updates "${base}_by_key")"
+        for name in by_key raised done; do psql_on postgres -c "DROP DATABASE ${base}_$name"; done
+    done
+done
 
+echo
+echo "medians of $round rounds:"
+for layout in $layouts; do
+    echo "MSP of layout $layout:"
+    update=$(median <"$scratch/$layout.one SQL UPDATE, the annuity")
+    first=$(median <"$scratch/$layout.4 x 2, first run")
+    rerun=$(median <"$scratch/$layout.4 x 2, rerun changing none")
+    percent=$(median <"$scratch/$layout.4 x 2, rerun changing 1 %")
+    by_key=$(median <"$scratch/$layout.one SQL UPDATE of those by key")
+    printf '  annuity UPDATE %.3f s, first run %.3f s, rerun none %.3f s, rerun 1 %% %.3f s, UPDATE by key %.3f s\n' \
+        "$update" "$first" "$rerun" "$percent" "$by_key"
     echo "  first run / the annuity UPDATE:     $(ratio "$first" "$update")   (target: at most 0.35)"
     echo "  rerun 1 % / the UPDATE by key:      $(ratio "$percent" "$by_key")   (target: at most 1.2)"
     echo "  rerun 1 % / rerun changing none:    $(ratio "$percent" "$rerun")"
