@@ -64,9 +64,18 @@ private:
         pg::BinaryArray(Element::float8),  pg::BinaryArray(Element::float8)};
 };
 
+// The range's ends on KEY_A alone as well: the server estimates how many
+// rows a comparison of (KEY_A, KEY_B) pairs keeps without the column's
+// statistics (about a quarter of the table, whatever the range), and once
+// a run has moved the rows away from key order it would read a chunk's
+// thousands of loans by scanning and sorting the whole table. A bound on
+// KEY_A, which such a pair implies, it estimates from the column's
+// histogram, and then walks the key index over the chunk alone.
 constexpr const char* range_condition =
-    "($1::text IS NULL OR (MSP.KEY_A, MSP.KEY_B) >= ($1::text COLLATE \"C\", $2::text COLLATE \"C\")) AND "
-    "($3::text IS NULL OR (MSP.KEY_A, MSP.KEY_B) < ($3::text COLLATE \"C\", $4::text COLLATE \"C\"))";
+    "($1::text IS NULL OR (MSP.KEY_A >= $1::text COLLATE \"C\" AND "
+    "(MSP.KEY_A, MSP.KEY_B) >= ($1::text COLLATE \"C\", $2::text COLLATE \"C\"))) AND "
+    "($3::text IS NULL OR (MSP.KEY_A <= $3::text COLLATE \"C\" AND "
+    "(MSP.KEY_A, MSP.KEY_B) < ($3::text COLLATE \"C\", $4::text COLLATE \"C\")))";
 
 }  // namespace
 
