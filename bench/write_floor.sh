@@ -15,7 +15,8 @@
 # n_tup_upd), and the ratios the targets name.
 #
 # The cases of every layout are taken in turn, ROUNDS times (default 3), and
-# the medians compared.
+# the medians compared. With KUVRA_BASELINE naming another kuvra program,
+# its first run and rerun changing none are taken beside them.
 #
 #   bench/write_floor.sh [N]            LAYOUTS="100 70 init" ROUNDS=5 bench/write_floor.sh
 set -eu
@@ -24,6 +25,7 @@ loans=${1:-1000000}
 layouts=${LAYOUTS:-100 init}
 build_targets kuvra_host
 kuvra=$build/host/kuvra
+baseline=${KUVRA_BASELINE:-}
 make_scratch
 . "$bench_dir/pg_server.sh"
 generate_loans "$loans"
@@ -89,6 +91,14 @@ while [ "$round" -lt "${ROUNDS:-3}" ]; do
         keep "$layout" "4 x 2, rerun changing none" "$(processes_at_once 4 "$kuvra" "${base}_rerun")" ""
         psql_on postgres -c "DROP DATABASE ${base}_rerun"
 
+        if [ -n "$baseline" ]; then
+            copy_of "$base" "${base}_base"
+            keep "$layout" "KUVRA_BASELINE first run" "$(processes_at_once 4 "$baseline" "${base}_base")" ""
+            psql_on "${base}_base" -c "VACUUM ANALYZE"
+            keep "$layout" "KUVRA_BASELINE rerun, none" "$(processes_at_once 4 "$baseline" "${base}_base")" ""
+            psql_on postgres -c "DROP DATABASE ${base}_base"
+        fi
+
         copy_of "${base}_done" "${base}_raised"
         psql_on "${base}_raised" -c "UPDATE MSP SET I = I + 0.5 WHERE right(KEY_A, 2) = '00'" -c "VACUUM ANALYZE"
         copy_of "${base}_raised" "${base}_percent"
@@ -118,6 +128,12 @@ for layout in $layouts; do
     by_key=$(median <"$scratch/$layout.one SQL UPDATE of those by key")
     printf '  annuity UPDATE %.3f s, first run %.3f s, rerun none %.3f s, rerun 1 %% %.3f s, UPDATE by key %.3f s\n' \
         "$update" "$first" "$rerun" "$percent" "$by_key"
+    if [ -n "$baseline" ]; then
+        base_first=$(median <"$scratch/$layout.KUVRA_BASELINE first run")
+        base_rerun=$(median <"$scratch/$layout.KUVRA_BASELINE rerun, none")
+        printf '  KUVRA_BASELINE: first run %.3f s, rerun none %.3f s; this program / it: %s and %s\n' \
+            "$base_first" "$base_rerun" "$(ratio "$first" "$base_first")" "$(ratio "$rerun" "$base_rerun")"
+    fi
     echo "  first run / the annuity UPDATE:     $(ratio "$first" "$update")   (target: at most 0.35)"
     echo "  rerun 1 % / the UPDATE by key:      $(ratio "$percent" "$by_key")   (target: at most 1.2)"
     echo "  rerun 1 % / rerun changing none:    $(ratio "$percent" "$rerun")"
