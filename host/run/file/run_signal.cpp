@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/errors.hpp"
-#include "run/process_name.hpp"
+#include "base/process_name.hpp"
 
 namespace kuvra::host::file_run {
 

@@ -14,7 +14,7 @@
 #include "db/sqlite/store.hpp"
 #include "run/file/file_run_record.hpp"
 #include "run/file/run_signal.hpp"
-#include "run/process_name.hpp"
+#include "base/process_name.hpp"
 
 namespace kuvra::host::file_run {
 

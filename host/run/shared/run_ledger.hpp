@@ -15,7 +15,7 @@
 #include "db/change_history.hpp"
 #include "run/shared/chunk_loans.hpp"
 #include "db/pg/pg_connection.hpp"
-#include "run/process_name.hpp"
+#include "base/process_name.hpp"
 #include "run/shared/lease.hpp"
 
 namespace kuvra::host::shared_run {

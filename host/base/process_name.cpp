@@ -1,4 +1,4 @@
-#include "run/process_name.hpp"
+#include "base/process_name.hpp"
 
 #include <unistd.h>
 
