@@ -63,15 +63,6 @@ RunStatus shown_status(const ShownRun& run) {
 
 }  // namespace
 
-std::string state_text(RunState state) {
-    switch (state) {
-        case RunState::running: return "running";
-        case RunState::done: return "done";
-        case RunState::cancelled: return "cancelled";
-    }
-    return "running";
-}
-
 std::optional<RunStatus> read_file_status(const std::filesystem::path& file, std::chrono::milliseconds wait) {
     const auto records = FileRunRecords::open(file, wait);
     // A record still running is of the run under way or of one whose

@@ -17,15 +17,10 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <string>
 
-#include "run/file/run_backend.hpp"
 #include "run/status_report.hpp"
 
 namespace kuvra::host::file_run {
-
-// How the record writes a run's state.
-std::string state_text(RunState state);
 
 // The run under way on the file, or else the last one recorded; none when no
 // run was recorded on it yet and none is under way. DataError when the file

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "run/file/run_backend.hpp"
+#include "db/file_run_database.hpp"
 
 namespace kuvra::host::file_run {
 

@@ -22,9 +22,22 @@
 #include <optional>
 #include <string>
 
-#include "run/file/run_backend.hpp"
+#include "db/file_run_database.hpp"
 
 namespace kuvra::host::file_run {
+
+// What tells a run under way that another process asked it to stop, and
+// shows the others how far it has come.
+class CancelSignal {
+public:
+    virtual ~CancelSignal() = default;
+    // True once a stop was asked for; cheap enough to ask several times a
+    // second.
+    virtual bool requested() = 0;
+    // Shows `progress` in place of what was shown before; as cheap. Only a
+    // signal watched with a progress shows one.
+    virtual void show(const RunProgress& progress) = 0;
+};
 
 class RunSignal final : public CancelSignal {
 public:

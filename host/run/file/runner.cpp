@@ -17,7 +17,7 @@
 #include "base/loan.hpp"
 #include "base/progress.hpp"
 #include "run/file/held_results.hpp"
-#include "run/file/sqlite_backend.hpp"
+#include "run/file/run_signal.hpp"
 #include "run/trace_folder.hpp"
 #include "run/worker_pool.hpp"
 
@@ -271,7 +271,7 @@ void work(WorkerPool::Worker& worker, RunBackend& backend, std::size_t loans_per
 
 }  // namespace
 
-RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
+RunSummary recalculate(RunBackend& backend, const fs::path& database, const RunOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     const auto started = std::chrono::system_clock::now();
     const unsigned threads = options.threads ? options.threads : 1;
@@ -292,7 +292,8 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
     const auto progress = [&] {
         return RunProgress{saver ? saver->run_number() : 0, started, threads, total, done.load()};
     };
-    const auto cancel = backend.watch_for_cancel(saver ? std::optional(progress()) : std::nullopt);
+    const std::unique_ptr<CancelSignal> cancel =
+        std::make_unique<RunSignal>(database, saver ? std::optional(progress()) : std::nullopt);
     // Shown before each commit too, so that what others see of the run is
     // never behind what it committed; one at a time, each the latest.
     std::mutex showing;
@@ -444,8 +445,9 @@ RunSummary recalculate(RunBackend& backend, const RunOptions& options) {
 }
 
 RunSummary recalculate(const fs::path& database, const RunOptions& options) {
-    auto backend = open_sqlite_run(fs::absolute(database), options.wait);
-    return recalculate(*backend, options);
+    const fs::path file = fs::absolute(database);
+    auto backend = open_file_run(file, options.wait);
+    return recalculate(*backend, file, options);
 }
 
 }  // namespace kuvra::host::file_run

@@ -14,7 +14,7 @@
 
 #include "run/change_report.hpp"
 #include "run/held_for_review.hpp"
-#include "run/file/run_backend.hpp"
+#include "db/file_run_database.hpp"
 #include "run/trace_folder.hpp"  // trace_file_name(): the workers' trace files in trace_dir
 
 namespace kuvra::host::file_run {
@@ -73,8 +73,10 @@ struct RunSummary {
 // Recalculates and saves the installment of every loan (on a dry run,
 // saves nothing). Checks every row before it commits anything: DataError (and the database as it was) when a
 // row cannot fill a record. A run that stops part way leaves each loan with
-// its old or its new installment.
-RunSummary recalculate(RunBackend& backend, const RunOptions& options);
+// its old or its new installment. The run shows itself beside `database`,
+// the file `backend` works on, where another process can ask it to stop
+// (run_signal.hpp).
+RunSummary recalculate(RunBackend& backend, const std::filesystem::path& database, const RunOptions& options);
 
 // The same on the SQLite file `database`.
 RunSummary recalculate(const std::filesystem::path& database, const RunOptions& options);

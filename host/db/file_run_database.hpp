@@ -1,6 +1,9 @@
-// The database side of a batch run: where the loans are read from and the
-// installments saved to. The run's pipeline (runner.hpp) is written once
-// against these interfaces; each kind of database implements them.
+// The database side of a batch run on one machine: where the loans are read
+// from and the installments saved to. The run's pipeline
+// (run/file/runner.hpp) is written once against these interfaces; an SQLite
+// file implements them (db/sqlite/file_run_database.cpp). A run shared by
+// processes on a server does not go through them: it has its ledger of
+// claims and its fenced saves (run/shared/).
 //
 // The contract every implementation keeps:
 //
@@ -34,6 +37,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,7 +46,7 @@
 
 #include "base/loan.hpp"
 
-namespace kuvra::host::file_run {
+namespace kuvra::host {
 
 // The loans with ids from `first` to `last`, both included.
 struct LoanRange {
@@ -91,19 +95,6 @@ struct RunProgress {
 // how it ended.
 enum class RunState { running, done, cancelled };
 
-// What tells a run under way that another process asked it to stop, and
-// shows the others how far it has come.
-class CancelSignal {
-public:
-    virtual ~CancelSignal() = default;
-    // True once a stop was asked for; cheap enough to ask several times a
-    // second.
-    virtual bool requested() = 0;
-    // Shows `progress` in place of what was shown before; as cheap. Only a
-    // signal watched with a progress shows one.
-    virtual void show(const RunProgress& progress) = 0;
-};
-
 // The database's write lock, held while it lives: nobody else changes the
 // loans meanwhile.
 class LoanLock {
@@ -151,11 +142,6 @@ public:
     // nothing: the database is left exactly as it is, and nobody changes
     // the loans while they are read.
     virtual std::unique_ptr<LoanLock> lock_loans() = 0;
-    // Once the write lock is held: what tells this run that another
-    // process asked it to stop, for as long as it lives. A run that saves
-    // gives its progress, shown from the first moment a stop can be asked
-    // for; a run that saves nothing shows none.
-    virtual std::unique_ptr<CancelSignal> watch_for_cancel(const std::optional<RunProgress>& progress) = 0;
     // A reader for one worker thread.
     virtual std::unique_ptr<LoanReader> open_reader() = 0;
     // The next range of at most `loans` loans after those already handed
@@ -170,4 +156,8 @@ public:
     virtual std::uint64_t estimated_loans() = 0;
 };
 
-}  // namespace kuvra::host::file_run
+// Opens the database in the SQLite file `file` for a run: UsageError when the
+// file is not there, DataError when it is not a kuvra database.
+std::unique_ptr<RunBackend> open_file_run(const std::filesystem::path& file, std::chrono::milliseconds wait);
+
+}  // namespace kuvra::host

@@ -1,4 +1,6 @@
-#include "run/file/sqlite_backend.hpp"
+// The database side of a run on one machine (db/file_run_database.hpp) on
+// an SQLite file.
+#include "db/file_run_database.hpp"
 
 #include <cmath>
 #include <condition_variable>
@@ -6,21 +8,29 @@
 #include <thread>
 #include <string>
 
+#include "base/process_name.hpp"
 #include "db/change_history.hpp"
 #include "db/sqlite/history_store.hpp"
 #include "db/sqlite/run_records.hpp"
 #include "db/sqlite/schema_steps.hpp"
 #include "db/sqlite/sqlite.hpp"
 #include "db/sqlite/store.hpp"
-#include "run/file/file_run_record.hpp"
-#include "run/file/run_signal.hpp"
-#include "base/process_name.hpp"
 
-namespace kuvra::host::file_run {
+namespace kuvra::host::store {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// How the record writes a run's state.
+std::string state_text(RunState state) {
+    switch (state) {
+        case RunState::running: return "running";
+        case RunState::done: return "done";
+        case RunState::cancelled: return "cancelled";
+    }
+    return "running";
+}
 
 constexpr const char* small_cache = "PRAGMA cache_size = -64";
 
@@ -326,9 +336,6 @@ public:
     std::unique_ptr<LoanLock> lock_loans() override {
         return std::make_unique<SqliteLoanLock>(db_->path(), db_->wait());
     }
-    std::unique_ptr<CancelSignal> watch_for_cancel(const std::optional<RunProgress>& progress) override {
-        return std::make_unique<RunSignal>(db_->path(), progress);
-    }
     std::unique_ptr<LoanReader> open_reader() override {
         return std::make_unique<SqliteLoanReader>(db_->path(), db_->wait());
     }
@@ -379,8 +386,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<RunBackend> open_sqlite_run(const fs::path& file, std::chrono::milliseconds wait) {
-    return std::make_unique<SqliteRun>(file, wait);
+}  // namespace kuvra::host::store
+
+namespace kuvra::host {
+
+std::unique_ptr<RunBackend> open_file_run(const std::filesystem::path& file, std::chrono::milliseconds wait) {
+    return std::make_unique<store::SqliteRun>(file, wait);
 }
 
-}  // namespace kuvra::host::file_run
+}  // namespace kuvra::host
