@@ -83,7 +83,7 @@ bool allow_cancelled_runs(Connection& db) {
 }
 
 // Run tables made before a process's lease was kept: its readers take the
-// default lease of 30 s for a row without one (run/shared/run_tables.hpp).
+// default lease of 30 s for a row without one (db/pg/shared_run_tables.cpp).
 bool keep_process_leases(Connection& db) {
     const Result kept = db.query(
         "SELECT count(*) FROM pg_attribute WHERE attrelid = 'kuvra_process'::regclass AND attname = 'lease_seconds' "

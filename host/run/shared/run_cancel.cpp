@@ -1,13 +1,10 @@
 #include "run/shared/run_cancel.hpp"
 
-#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/errors.hpp"
-#include "db/pg/pg_connection.hpp"
-#include "db/pg/pg_replication.hpp"
-#include "db/pg/schema_steps.hpp"
-#include "run/shared/run_ledger.hpp"
+#include "db/shared_run_tables.hpp"
 
 namespace kuvra::host::shared_run {
 
@@ -22,51 +19,28 @@ constexpr auto gone_after = std::chrono::seconds(2);
 }  // namespace
 
 CancelledRun cancel_shared_run(const std::string& uri, std::chrono::milliseconds wait) {
-    pg::Connection link(uri, wait);
+    const auto tables = SharedRunTables::open(uri, wait);
     // Its mark is a write: a standby is refused before anything is tried.
-    pg::require_primary(link, "kuvra cancel");
-    if (const std::string missing = RunLedger::missing_tables(link); !missing.empty()) {
-        throw DataError(link.label() + ": " + missing);
+    tables->require_primary("kuvra cancel");
+    if (const std::string missing = tables->missing_tables(); !missing.empty()) {
+        throw DataError(tables->label() + ": " + missing);
     }
     // The run under way as the cancel begins: after a lost commit, the
     // cancel took effect when that run is cancelled now.
-    const std::int64_t under_way = RunLedger::first_open_run(link);
-    const auto run = link.transaction(
-        [](pg::Connection& l) -> std::optional<std::int64_t> {
-            pg::upgrade(l, pg::cancelled_runs);
-            // The same row the run's end marks done: whichever comes first wins.
-            const pg::Result cancelled = l.query(
-                "UPDATE KUVRA_RUN SET STATE = 'cancelled', ENDED = now() WHERE STATE = 'running' RETURNING ID", {},
-                "cannot cancel the run");
-            if (cancelled.rows() == 0) return std::nullopt;
-            return whole(cancelled, 0, 0);
-        },
-        [&](pg::Connection& l) -> std::optional<std::optional<std::int64_t>> {
-            const pg::Result state = l.query("SELECT STATE FROM KUVRA_RUN WHERE ID = $1", pg::Params().add(under_way),
-                                             "cannot read the run");
-            if (state.rows() == 1 && state.text(0, 0) == "cancelled") return std::optional<std::int64_t>(under_way);
-            return std::nullopt;
-        });
-    if (!run) throw DataError(link.label() + ": no run under way");
+    const std::int64_t under_way = tables->first_open_run();
+    const auto run = tables->cancel_run(under_way);
+    if (!run) throw DataError(tables->label() + ": no run under way");
     const auto cancelled_at = Clock::now();
     const auto deadline = cancelled_at + wait;
     CancelledRun outcome;
     outcome.run = *run;
     for (;;) {
-        const pg::Result counts = link.retrying([&](pg::Connection& l) {
-            return l.query(
-                "SELECT count(*), count(*) FILTER (WHERE STATE = 'done'), "
-                "count(*) FILTER (WHERE STATE = 'claimed' AND LEASE_UNTIL > now()), "
-                "(SELECT count(*) FROM KUVRA_PROCESS WHERE RUN = $1), "
-                "(SELECT count(*) FROM KUVRA_PROCESS WHERE RUN = $1 AND LEFT_AT IS NOT NULL) "
-                "FROM KUVRA_CHUNK WHERE RUN = $1",
-                pg::Params().add(*run), "cannot read the run");
-        });
-        outcome.chunks = whole(counts, 0, 0);
-        outcome.chunks_done = whole(counts, 0, 1);
-        outcome.claimed = whole(counts, 0, 2);
-        outcome.processes = whole(counts, 0, 3);
-        outcome.left = whole(counts, 0, 4);
+        const CancelCounts counts = tables->cancel_counts(*run);
+        outcome.chunks = counts.chunks;
+        outcome.chunks_done = counts.chunks_done;
+        outcome.claimed = counts.claimed;
+        outcome.processes = counts.processes;
+        outcome.left = counts.left;
         const auto now = Clock::now();
         outcome.stopped = outcome.claimed == 0 && (outcome.left == outcome.processes || now - cancelled_at >= gone_after);
         if (outcome.stopped || now >= deadline) return outcome;

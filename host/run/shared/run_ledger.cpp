@@ -8,6 +8,7 @@
 #include "db/loan_changes.hpp"
 #include "db/pg/pg_history.hpp"
 #include "db/pg/schema_steps.hpp"
+#include "db/pg/shared_run_tables.hpp"
 #include "run/shared/lent_sessions.hpp"
 
 namespace kuvra::host::shared_run {
@@ -64,7 +65,7 @@ RunLedger::RunLedger(pg::Connection& link, ProcessName process, const Lease& lea
     : link_(link), process_(std::move(process)), lease_(lease) {}
 
 std::string RunLedger::missing_tables(pg::Connection& link) {
-    return pg::lacks(link, pg::run_tables);
+    return pg::missing_run_tables(link);
 }
 
 std::string RunLedger::missing_rights(pg::Connection& link) {
@@ -135,13 +136,7 @@ std::string RunLedger::missing_rights(pg::Connection& link) {
 }
 
 std::int64_t RunLedger::first_open_run(pg::Connection& link) {
-    // The run under way is the last one: no run starts while one runs.
-    return whole(link.retrying([](pg::Connection& l) {
-        return l.query(
-            "SELECT coalesce((SELECT ID FROM KUVRA_RUN WHERE STATE = 'running'), "
-            "(SELECT coalesce(max(ID), 0) + 1 FROM KUVRA_RUN))",
-            {}, "cannot read the runs");
-    }), 0, 0);
+    return pg::first_open_run(link);
 }
 
 RunJoined RunLedger::join_or_start(std::int64_t chunk_size, std::int64_t first_open,
