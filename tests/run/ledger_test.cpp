@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "run/shared/chunk_loans.hpp"
+#include "db/pg/chunk_loans.hpp"
 #include "run/shared/run_ledger.hpp"
 #include "server_helpers.hpp"
 

@@ -366,7 +366,7 @@ SaveOutcome RunLedger::save(const Claim& claim, const std::vector<Loan>& loans,
             // (within the lease: they go as parameters of a statement
             // parsed first); the loans' rows are touched only by the UPDATE
             // after them, which the server runs to its end on its own.
-            SavedChanges changes = save_installments(link, claim.range, loans, installments);
+            pg::SavedChanges changes = save_installments(link, claim.range, loans, installments);
             std::optional<HistoryPart> recorded;
             if (changes.changed > 0) {
                 recorded = history_part(claim, loans, installments, changes.loans);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db/change_history.hpp"
-#include "run/shared/chunk_loans.hpp"
+#include "db/pg/chunk_loans.hpp"
 #include "db/pg/pg_connection.hpp"
 #include "base/process_name.hpp"
 #include "run/shared/lease.hpp"
@@ -32,7 +32,7 @@ struct Claim {
     std::int64_t run = 0;
     std::int64_t seq = 0;
     std::int64_t attempt = 0;
-    KeyRange range;
+    pg::KeyRange range;
     bool takeover = false;  // the chunk was claimed before, and that lease ran out
 };
 

@@ -1,11 +1,11 @@
-#include "run/shared/chunk_loans.hpp"
+#include "db/pg/chunk_loans.hpp"
 
 #include <cmath>
 
 #include "base/errors.hpp"
 #include "db/pg/pg_rows.hpp"
 
-namespace kuvra::host::shared_run {
+namespace kuvra::host::pg {
 
 namespace {
 
@@ -147,4 +147,4 @@ SavedChanges save_installments(pg::Connection& link, const KeyRange& range, cons
     return saved;
 }
 
-}  // namespace kuvra::host::shared_run
+}  // namespace kuvra::host::pg

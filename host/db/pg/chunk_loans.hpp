@@ -11,7 +11,7 @@
 #include "base/loan.hpp"
 #include "db/pg/pg_connection.hpp"
 
-namespace kuvra::host::shared_run {
+namespace kuvra::host::pg {
 
 // A range of MSP's primary key: from `from` on (none: from the first key)
 // up to but not including `until` (none: to the last key).
@@ -41,4 +41,4 @@ struct SavedChanges {
 SavedChanges save_installments(pg::Connection& link, const KeyRange& range, const std::vector<Loan>& loans,
                                const std::vector<double>& installments);
 
-}  // namespace kuvra::host::shared_run
+}  // namespace kuvra::host::pg
