@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/pg/pg_replication.hpp"
+#include "db/standby_replay.hpp"
 #include "run/change_report.hpp"
 #include "run/held_for_review.hpp"
 #include "run/shared/chunk_options.hpp"
@@ -48,7 +48,7 @@ struct SharedRunSummary {
     bool cancelled = false;
     // Whether the standbys streaming from the server had replayed the
     // run's end when this process left it (waited for up to --wait).
-    pg::StandbyReplay standbys;
+    StandbyReplay standbys;
     // With list_changes: the loans this process changed, in the chunks it
     // saved.
     std::shared_ptr<ChangeList> changes;
