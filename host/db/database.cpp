@@ -43,6 +43,20 @@ void Database::scan(const RowVisitor& visitor) {
     if (visitor.loan_row) each_loan(visitor.loan_row);
 }
 
+double Database::arrears_of(std::string_view key_a, std::string_view key_b) {
+    const auto latest = latest_pay_run();
+    if (!latest) return 0;
+    const auto lines = pay_lines_of(key_a, key_b);
+    if (lines.empty() || lines.back().pay_date != latest->pay_date) return 0;
+    return lines.back().line.shortfall;
+}
+
+std::optional<std::chrono::year_month_day> Database::newest_pay_date() {
+    const auto latest = latest_pay_run();
+    if (!latest) return std::nullopt;
+    return latest->pay_date;
+}
+
 namespace {
 
 // A file argument as every message names it: by its absolute path.

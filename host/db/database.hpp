@@ -17,6 +17,7 @@
 
 #include "base/loan.hpp"
 #include "db/change_history.hpp"
+#include "db/pay_ledger.hpp"
 #include "db/rows.hpp"
 #include "db/schema_version.hpp"
 #include "db/tables.hpp"
@@ -144,6 +145,36 @@ public:
     virtual std::unique_ptr<RowWriter> begin_writing() = 0;
     // Inside that transaction: deletes every kuvra row.
     virtual void clear() = 0;
+
+    // The pay runs recorded (db/pay_ledger.hpp); none in a database without
+    // their tables. DataError when a row cannot be read.
+    virtual std::optional<PayRunRecord> latest_pay_run() = 0;
+    // The lines of the pay run of `pay_date`, in key order, one at a time.
+    virtual void each_pay_line(std::chrono::year_month_day pay_date,
+                               const std::function<void(const PayLine&)>& visit) = 0;
+    // The loan's lines, by pay date.
+    virtual std::vector<DatedPayLine> pay_lines_of(std::string_view key_a, std::string_view key_b) = 0;
+    // The settlements, in key order, one at a time.
+    virtual void each_settlement(const std::function<void(const Settlement&)>& visit) = 0;
+    virtual std::vector<Settlement> settlements_of(std::string_view key_a) = 0;
+
+    // Records a pay run and its lines in one transaction, with the tables
+    // made first where they are not there. `latest` is the latest pay date
+    // the run was computed after (none: the first); DataError, nothing
+    // recorded, when another pay run was recorded meanwhile. With `replace`
+    // the pay run of `run.pay_date`, the latest, is replaced.
+    virtual void record_pay_run(const PayRunRecord& run, const PayLineSource& lines,
+                                std::optional<std::chrono::year_month_day> latest, bool replace) = 0;
+    // Records the settlements of one employee's loans in one transaction;
+    // DataError, nothing recorded, when the employee is settled already.
+    virtual void record_settlements(const std::vector<Settlement>& settlements) = 0;
+
+    // What a change of a loan's terms needs of the pay runs: the loan's
+    // arrears (the shortfall of its line in the latest pay run; 0 when it
+    // has none there, or none was recorded) and the date of the newest pay
+    // run.
+    double arrears_of(std::string_view key_a, std::string_view key_b);
+    std::optional<std::chrono::year_month_day> newest_pay_date();
 
     // For `command` (as in "kuvra run"), which is about to write: DataError
     // when the database takes no writes because its server is a hot

@@ -10,6 +10,7 @@
 #include "db/field_line.hpp"
 #include "db/pg/pg_connection.hpp"
 #include "db/pg/pg_history.hpp"
+#include "db/pg/pg_pay_ledger.hpp"
 #include "db/pg/pg_replication.hpp"
 #include "db/pg/pg_rows.hpp"
 #include "db/pg/pg_terms.hpp"
@@ -254,6 +255,28 @@ public:
     }
 
     void require_writable(std::string_view command) override { pg::require_primary(db_, command); }
+
+    std::optional<PayRunRecord> latest_pay_run() override { return pg::latest_pay_run(db_); }
+    void each_pay_line(std::chrono::year_month_day pay_date,
+                       const std::function<void(const PayLine&)>& visit) override {
+        pg::each_pay_line(db_, pay_date, visit);
+    }
+    std::vector<DatedPayLine> pay_lines_of(std::string_view key_a, std::string_view key_b) override {
+        return pg::pay_lines_of(db_, key_a, key_b);
+    }
+    void each_settlement(const std::function<void(const Settlement&)>& visit) override {
+        pg::each_settlement(db_, visit);
+    }
+    std::vector<Settlement> settlements_of(std::string_view key_a) override {
+        return pg::settlements_of(db_, key_a);
+    }
+    void record_pay_run(const PayRunRecord& run, const PayLineSource& lines,
+                        std::optional<std::chrono::year_month_day> latest, bool replace) override {
+        pg::record_pay_run(db_, run, lines, latest, replace);
+    }
+    void record_settlements(const std::vector<Settlement>& settlements) override {
+        pg::record_settlements(db_, settlements);
+    }
 
 private:
     // The rows of the program's own `select`, fetched through a cursor in

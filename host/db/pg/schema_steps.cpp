@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/errors.hpp"
+#include "db/pg/pg_pay_ledger.hpp"
 #include "pg_history_table_text.hpp"
 #include "pg_run_tables_text.hpp"
 #include "pg_schema_text.hpp"
@@ -188,6 +189,7 @@ constexpr Step steps[] = {
     {call_reads_function, "the reads of a call in one function", add_call_reads_function, nullptr},
     {loan_terms, "the versions of the loans' terms", add_loan_terms, nullptr},
     {room_for_updates, "room for updates on the run tables' pages", leave_room_for_updates, nullptr},
+    {pay_ledger, "the ledger of pay runs", add_pay_ledger, nullptr},
 };
 
 bool owns_kuvra_tables(Connection& db) {

@@ -31,8 +31,9 @@ enum ServerVersion : int {
     call_reads_function = 7,  // the function kuvra_call_reads (datamodule/schema_pg.sql)
     loan_terms = 8,           // KUVRA_TERMS, each change of a loan's terms (db/terms_versions.hpp)
     room_for_updates = 9,     // free room on the pages of the run tables
+    pay_ledger = 10,          // KUVRA_PAYRUNS, KUVRA_PAYLINES, KUVRA_SETTLEMENTS (pg_pay_ledger.hpp)
 };
-inline constexpr int server_version = room_for_updates;
+inline constexpr int server_version = pay_ledger;
 
 // The version the database has recorded (0: none); DataError, in one line
 // naming both versions, when it is newer than this program knows.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "db/sqlite/pay_ledger_store.hpp"
 #include "history_table_text.hpp"
 #include "schema_text.hpp"
 
@@ -77,6 +78,7 @@ constexpr Step steps[] = {
     {history_of_changes, "the history of changes", add_history},
     {record_of_runs, "the record of runs", add_record_of_runs},
     {loan_terms, "the versions of the loans' terms", add_loan_terms},
+    {pay_ledger, "the ledger of pay runs", add_pay_ledger},
 };
 
 void record(Connection& db, int version) {

@@ -22,8 +22,9 @@ enum FileVersion : int {
     history_of_changes = 2,  // KUVRA_HISTORY (history_table.sql)
     record_of_runs = 3,      // KUVRA_RUNS, with each run's STATE and TOTAL_LOANS
     loan_terms = 4,          // KUVRA_TERMS, each change of a loan's terms (db/terms_versions.hpp)
+    pay_ledger = 5,          // KUVRA_PAYRUNS, KUVRA_PAYLINES, KUVRA_SETTLEMENTS (pay_ledger_store.hpp)
 };
-inline constexpr int file_version = loan_terms;
+inline constexpr int file_version = pay_ledger;
 
 // The file's recorded version; DataError, in one line naming both
 // versions, when it is newer than this program knows.

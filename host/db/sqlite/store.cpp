@@ -21,6 +21,7 @@
 #include "base/text.hpp"
 #include "db/row_fields.hpp"
 #include "db/sqlite/history_store.hpp"
+#include "db/sqlite/pay_ledger_store.hpp"
 #include "db/sqlite/schema_steps.hpp"
 #include "db/sqlite/terms_store.hpp"
 #include "db/sqlite/unfinished_file.hpp"
@@ -496,6 +497,31 @@ public:
     }
 
     std::unique_ptr<RowWriter> begin_writing() override { return std::make_unique<SqliteWriter>(db_); }
+
+    std::optional<PayRunRecord> latest_pay_run() override { return store::latest_pay_run(db_); }
+    void each_pay_line(std::chrono::year_month_day pay_date,
+                       const std::function<void(const PayLine&)>& visit) override {
+        store::each_pay_line(db_, pay_date, visit);
+    }
+    std::vector<DatedPayLine> pay_lines_of(std::string_view key_a, std::string_view key_b) override {
+        return store::pay_lines_of(db_, key_a, key_b);
+    }
+    void each_settlement(const std::function<void(const Settlement&)>& visit) override {
+        store::each_settlement(db_, visit);
+    }
+    std::vector<Settlement> settlements_of(std::string_view key_a) override {
+        return store::settlements_of(db_, key_a);
+    }
+    // On a connection of its own, opened to write: this one only reads.
+    void record_pay_run(const PayRunRecord& run, const PayLineSource& lines,
+                        std::optional<std::chrono::year_month_day> latest, bool replace) override {
+        Connection writer(db_.path(), Connection::Access::read_write, db_.wait());
+        store::record_pay_run(writer, run, lines, latest, replace);
+    }
+    void record_settlements(const std::vector<Settlement>& settlements) override {
+        Connection writer(db_.path(), Connection::Access::read_write, db_.wait());
+        store::record_settlements(writer, settlements);
+    }
 
     // The history too: it tells of the loans deleted.
     void clear() override {

@@ -1,0 +1,237 @@
+#include "db/pg/pg_pay_ledger.hpp"
+
+#include <string>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "db/field_line.hpp"
+#include "db/pg/schema_steps.hpp"
+
+namespace kuvra::host::pg {
+
+namespace {
+
+// Two pay runs (or settlements) recorded at once take turns here, so that
+// the later sees what the first recorded.
+constexpr const char* ledger_turn = "SELECT pg_advisory_xact_lock(1263883859)";
+
+bool has_ledger(Connection& db) {
+    return is_true(db.query("SELECT to_regclass('kuvra_payruns') IS NOT NULL"), 0, 0);
+}
+
+std::chrono::year_month_day date_of(const std::string& label, const Result& rows, int row, int column,
+                                    const char* table) {
+    const auto date = parse_date(rows.text(row, column));
+    if (!date) throw DataError(label + ": table " + table + ": a date does not read as YYYY-MM-DD");
+    return *date;
+}
+
+constexpr const char* line_select =
+    "SELECT KEY_A, KEY_B, ARREARS, FALLING_DUE, DUE, TAKEN, SHORTFALL, REASON, PAY_DATE FROM KUVRA_PAYLINES ";
+constexpr const char* settlement_select =
+    "SELECT KEY_A, KEY_B, SETTLED, FINAL_PAY, PAYOFF, TAKEN, RESIDUAL FROM KUVRA_SETTLEMENTS ";
+
+PayLine line_of(const Result& rows, int row) {
+    return {std::string(rows.text(row, 0)), std::string(rows.text(row, 1)), real(rows, row, 2), real(rows, row, 3),
+            real(rows, row, 4),             real(rows, row, 5),             real(rows, row, 6),
+            std::string(rows.text(row, 7))};
+}
+
+Settlement settlement_of(const std::string& label, const Result& rows, int row) {
+    return {std::string(rows.text(row, 0)), std::string(rows.text(row, 1)),
+            date_of(label, rows, row, 2, "KUVRA_SETTLEMENTS"), real(rows, row, 3), real(rows, row, 4),
+            real(rows, row, 5), real(rows, row, 6)};
+}
+
+// The rows of `select` (the program's own, with `params`), a few thousand
+// at a time through a cursor, inside the caller's view or one of its own.
+void each_row(Connection& db, const std::string& select, const Params& params,
+              const std::function<void(const Result&, int)>& visit) {
+    const auto fetch_all = [&](Connection& link) {
+        link.query(("DECLARE kuvra_ledger_scan NO SCROLL CURSOR FOR " + select).c_str(), params);
+        for (;;) {
+            const Result rows = link.query("FETCH 10000 FROM kuvra_ledger_scan");
+            for (int row = 0; row < rows.rows(); ++row) visit(rows, row);
+            if (rows.rows() < 10000) break;
+        }
+        link.exec("CLOSE kuvra_ledger_scan", "cannot read the database");
+        return 0;
+    };
+    if (db.idle()) {
+        db.reading(fetch_all);
+    } else {
+        fetch_all(db);
+    }
+}
+
+}  // namespace
+
+bool add_pay_ledger(Connection& db) {
+    if (has_ledger(db)) return false;
+    db.exec(
+        "CREATE TABLE KUVRA_PAYRUNS (PAY_DATE date PRIMARY KEY, SINCE date NOT NULL, INPUTS text NOT NULL, "
+        "TOKEN text NOT NULL, EMPLOYEES bigint NOT NULL, LOANS bigint NOT NULL, DUE double precision NOT NULL, "
+        "TAKEN double precision NOT NULL, SHORTFALL double precision NOT NULL); "
+        "CREATE TABLE KUVRA_PAYLINES (PAY_DATE date NOT NULL REFERENCES KUVRA_PAYRUNS (PAY_DATE), "
+        "KEY_A text COLLATE \"C\" NOT NULL, KEY_B text COLLATE \"C\" NOT NULL, ARREARS double precision NOT NULL, "
+        "FALLING_DUE double precision NOT NULL, DUE double precision NOT NULL, TAKEN double precision NOT NULL, "
+        "SHORTFALL double precision NOT NULL, REASON text NOT NULL, PRIMARY KEY (PAY_DATE, KEY_A, KEY_B)); "
+        "CREATE INDEX KUVRA_PAYLINES_LOAN ON KUVRA_PAYLINES (KEY_A, KEY_B, PAY_DATE); "
+        "CREATE TABLE KUVRA_SETTLEMENTS (KEY_A text COLLATE \"C\" NOT NULL, KEY_B text COLLATE \"C\" NOT NULL, "
+        "SETTLED date NOT NULL, FINAL_PAY double precision NOT NULL, PAYOFF double precision NOT NULL, "
+        "TAKEN double precision NOT NULL, RESIDUAL double precision NOT NULL, PRIMARY KEY (KEY_A, KEY_B))",
+        "cannot add the tables of the pay runs (kuvra init by the owner of the kuvra tables adds them)");
+    return true;
+}
+
+std::optional<PayRunRecord> latest_pay_run(Connection& db) {
+    if (!has_ledger(db)) return std::nullopt;
+    const Result rows = db.query(
+        "SELECT PAY_DATE, SINCE, INPUTS, TOKEN, EMPLOYEES, LOANS, DUE, TAKEN, SHORTFALL FROM KUVRA_PAYRUNS "
+        "ORDER BY PAY_DATE DESC LIMIT 1");
+    if (rows.rows() == 0) return std::nullopt;
+    return PayRunRecord{date_of(db.label(), rows, 0, 0, "KUVRA_PAYRUNS"),
+                        date_of(db.label(), rows, 0, 1, "KUVRA_PAYRUNS"),
+                        std::string(rows.text(0, 2)),
+                        std::string(rows.text(0, 3)),
+                        whole(rows, 0, 4),
+                        whole(rows, 0, 5),
+                        real(rows, 0, 6),
+                        real(rows, 0, 7),
+                        real(rows, 0, 8)};
+}
+
+void each_pay_line(Connection& db, std::chrono::year_month_day pay_date,
+                   const std::function<void(const PayLine&)>& visit) {
+    if (!has_ledger(db)) return;
+    each_row(db, std::string(line_select) + "WHERE PAY_DATE = $1 ORDER BY KEY_A, KEY_B",
+             Params().add(std::string_view(format_date(pay_date))),
+             [&](const Result& rows, int row) { visit(line_of(rows, row)); });
+}
+
+std::vector<DatedPayLine> pay_lines_of(Connection& db, std::string_view key_a, std::string_view key_b) {
+    std::vector<DatedPayLine> lines;
+    if (!has_ledger(db)) return lines;
+    const Result rows = db.query((std::string(line_select) + "WHERE KEY_A = $1 AND KEY_B = $2 ORDER BY PAY_DATE").c_str(),
+                                 Params().add(key_a).add(key_b));
+    for (int row = 0; row < rows.rows(); ++row) {
+        lines.push_back({date_of(db.label(), rows, row, 8, "KUVRA_PAYLINES"), line_of(rows, row)});
+    }
+    return lines;
+}
+
+void each_settlement(Connection& db, const std::function<void(const Settlement&)>& visit) {
+    if (!has_ledger(db)) return;
+    each_row(db, std::string(settlement_select) + "ORDER BY KEY_A, KEY_B", Params(),
+             [&](const Result& rows, int row) { visit(settlement_of(db.label(), rows, row)); });
+}
+
+std::vector<Settlement> settlements_of(Connection& db, std::string_view key_a) {
+    std::vector<Settlement> settlements;
+    if (!has_ledger(db)) return settlements;
+    const Result rows =
+        db.query((std::string(settlement_select) + "WHERE KEY_A = $1 ORDER BY KEY_B").c_str(), Params().add(key_a));
+    for (int row = 0; row < rows.rows(); ++row) settlements.push_back(settlement_of(db.label(), rows, row));
+    return settlements;
+}
+
+void record_pay_run(Connection& db, const PayRunRecord& run, const PayLineSource& lines,
+                    std::optional<std::chrono::year_month_day> latest, bool replace) {
+    const std::string date = format_date(run.pay_date);
+    const auto work = [&](Connection& link) {
+        upgrade(link);
+        link.query(ledger_turn, {}, "cannot record the pay run");
+        const auto now = latest_pay_run(link);
+        if ((now ? std::optional(now->pay_date) : std::nullopt) != latest) {
+            throw DataError(link.label() + ": another pay run was recorded meanwhile (" +
+                            (now ? format_date(now->pay_date) : std::string("none")) + "); nothing recorded");
+        }
+        if (replace) {
+            link.query("DELETE FROM KUVRA_PAYLINES WHERE PAY_DATE = $1", Params().add(std::string_view(date)));
+            link.query("DELETE FROM KUVRA_PAYRUNS WHERE PAY_DATE = $1", Params().add(std::string_view(date)));
+        }
+        link.query(
+            "INSERT INTO KUVRA_PAYRUNS (PAY_DATE, SINCE, INPUTS, TOKEN, EMPLOYEES, LOANS, DUE, TAKEN, SHORTFALL) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+            Params()
+                .add(std::string_view(date))
+                .add(std::string_view(format_date(run.since)))
+                .add(std::string_view(run.inputs))
+                .add(std::string_view(run.token))
+                .add(run.employees)
+                .add(run.loans)
+                .add(run.due)
+                .add(run.taken)
+                .add(run.shortfall),
+            "cannot record the pay run");
+        link.copy_begin(
+            "COPY KUVRA_PAYLINES (PAY_DATE, KEY_A, KEY_B, ARREARS, FALLING_DUE, DUE, TAKEN, SHORTFALL, REASON) "
+            "FROM STDIN");
+        std::string buffer;
+        try {
+            lines([&](const PayLine& line) {
+                FieldLine row('\t', append_copy_text, "\\N");
+                row.text(date).text(line.key_a).text(line.key_b).real(line.arrears).real(line.falling_due);
+                row.real(line.due).real(line.taken).real(line.shortfall).text(line.reason);
+                buffer += row.take();
+                buffer += '\n';
+                if (buffer.size() >= (1u << 18)) {
+                    link.copy_send(buffer);
+                    buffer.clear();
+                }
+            });
+            link.copy_send(buffer);
+        } catch (...) {
+            link.copy_abandon();
+            throw;
+        }
+        link.copy_end();
+        return 0;
+    };
+    // A commit whose answer was lost took effect when the row of this
+    // recording, by its token, is there.
+    const auto committed = [&](Connection& link) -> std::optional<int> {
+        if (!has_ledger(link)) return std::nullopt;
+        const Result found = link.query("SELECT 1 FROM KUVRA_PAYRUNS WHERE PAY_DATE = $1 AND TOKEN = $2",
+                                        Params().add(std::string_view(date)).add(std::string_view(run.token)));
+        if (found.rows() == 0) return std::nullopt;
+        return 0;
+    };
+    db.transaction(work, committed);
+}
+
+void record_settlements(Connection& db, const std::vector<Settlement>& settlements) {
+    if (settlements.empty()) return;
+    const std::string key_a = settlements.front().key_a;
+    const auto work = [&](Connection& link) {
+        upgrade(link);
+        link.query(ledger_turn, {}, "cannot record the settlement");
+        if (!settlements_of(link, key_a).empty()) {
+            throw DataError(link.label() + ": KEY_A " + in_quotes(key_a) + " is settled already; nothing recorded");
+        }
+        for (const Settlement& s : settlements) {
+            link.query(
+                "INSERT INTO KUVRA_SETTLEMENTS (KEY_A, KEY_B, SETTLED, FINAL_PAY, PAYOFF, TAKEN, RESIDUAL) VALUES "
+                "($1, $2, $3, $4, $5, $6, $7)",
+                Params()
+                    .add(std::string_view(s.key_a))
+                    .add(std::string_view(s.key_b))
+                    .add(std::string_view(format_date(s.date)))
+                    .add(s.final_pay)
+                    .add(s.payoff)
+                    .add(s.taken)
+                    .add(s.residual),
+                "cannot record the settlement");
+        }
+        return 0;
+    };
+    // A lost commit took effect when the employee's settlements are there:
+    // nobody else records them (a second settle is refused).
+    const auto committed = [&](Connection& link) -> std::optional<int> {
+        if (settlements_of(link, key_a).size() == settlements.size()) return 0;
+        return std::nullopt;
+    };
+    db.transaction(work, committed);
+}
+
+}  // namespace kuvra::host::pg
