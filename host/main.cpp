@@ -38,6 +38,7 @@ struct RunCommand {
     int operator()(const CalcArguments& arguments) const { return calc_command(arguments); }
     int operator()(const AprArguments& arguments) const { return apr_command(arguments); }
     int operator()(const HelpArguments& arguments) const { return help_command(arguments); }
+    int operator()(const PayrunArguments& arguments) const { return payrun_command(arguments); }
 };
 
 }  // namespace

@@ -371,6 +371,33 @@ const std::vector<CommandRow>& command_table() {
                     ->type_name("periods|calendar");
                 json_flag(command, arguments.json);
             }),
+        command_row<PayrunArguments>(
+            "payrun",
+            "Deduct what each loan has due on a pay date, within what each employee's pay can bear, and record it; "
+            "the same date again records nothing twice.",
+            [](CLI::App& command, PayrunArguments& arguments) {
+                database_argument(command, arguments.file);
+                command.add_option("--date", arguments.date, "the pay date")->type_name("YYYY-MM-DD")->required();
+                command.add_option("--since", arguments.since,
+                                   "the first pay run only: the day its period starts after (later ones start at "
+                                   "the last)")
+                    ->type_name("YYYY-MM-DD");
+                command.add_option("--pay", arguments.pay,
+                                   "CSV key_a,net_pay of the employees paid (without it every due is taken in full)")
+                    ->type_name("FILE");
+                command.add_option("--cap", arguments.cap, "the most deducted, in percent of net pay (default 100)")
+                    ->type_name("PERCENT");
+                command.add_option("--floor", arguments.floor, "the net pay that must remain (default 0)")
+                    ->type_name("AMOUNT");
+                command.add_option("--policy", arguments.policy,
+                                   "partial: each loan takes what fits (default); whole: a loan's whole due or nothing")
+                    ->type_name("partial|whole");
+                command.add_option("--out", arguments.out, "write the lines to FILE as CSV")->type_name("FILE");
+                command.add_flag("--redo", arguments.redo, "replace the latest pay run, of --date");
+                command.add_flag("--dry-run", arguments.dry_run, "compute and print; record nothing");
+                wait_option(command, arguments.wait);
+                json_flag(command, arguments.json, "print the summary as JSON");
+            }),
         help_row(),
         completion_row(),
     };

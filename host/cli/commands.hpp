@@ -150,6 +150,40 @@ struct AprArguments {
 };
 int apr_command(const AprArguments& arguments);
 
+// The pay run of a pay date: what each loan's schedule and arrears make
+// due, what each employee's pay can bear of it, recorded in the ledger.
+struct PayrunArguments {
+    std::string file;
+    std::string date;
+    std::optional<std::string> since;
+    std::optional<std::string> pay;
+    std::optional<std::string> cap;
+    std::optional<std::string> floor;
+    std::optional<std::string> policy;
+    std::optional<std::string> out;
+    std::optional<std::string> wait;
+    bool redo = false;
+    bool dry_run = false;
+    bool json = false;
+};
+int payrun_command(const PayrunArguments& arguments);
+
+// The settlement of an employee who leaves: each loan's payoff, what the
+// final pay can bear of it and the residual.
+struct SettleArguments {
+    std::string file;
+    std::string key_a;
+    std::string date;
+    std::string final_pay;
+    std::optional<std::string> cap;
+    std::optional<std::string> floor;
+    std::optional<std::string> out;
+    std::optional<std::string> wait;
+    bool dry_run = false;
+    bool json = false;
+};
+int settle_command(const SettleArguments& arguments);
+
 // `kuvra help [COMMAND]`: the command's manual page (or the program's), as
 // installed or in the build tree this program runs from, else its --help.
 struct HelpArguments {

@@ -348,19 +348,6 @@ void ChangeList::merge(std::vector<Part> parts, const std::function<void(const I
 
 namespace {
 
-void append_field(std::string& line, std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-        line += text;
-        return;
-    }
-    line += '"';
-    for (char c : text) {
-        if (c == '"') line += '"';
-        line += c;
-    }
-    line += '"';
-}
-
 void append_number(std::string& line, const std::optional<double>& value) {
     if (value) line += format_real(*value);
 }
@@ -369,9 +356,9 @@ void append_number(std::string& line, const std::optional<double>& value) {
 
 std::string report_line(const InstallmentChange& change, std::string_view held) {
     std::string line;
-    append_field(line, change.key_a);
+    append_csv_field(line, change.key_a);
     line += ',';
-    append_field(line, change.key_b);
+    append_csv_field(line, change.key_b);
     line += ',';
     append_number(line, change.before);
     line += ',';
@@ -379,64 +366,17 @@ std::string report_line(const InstallmentChange& change, std::string_view held) 
     line += ',';
     if (change.before && change.after) append_number(line, *change.after - *change.before);
     line += ',';
-    append_field(line, held);
+    append_csv_field(line, held);
     line += '\n';
     return line;
 }
 
-ReportFile::ReportFile(const fs::path& path, const std::optional<fs::path>& database) {
-    path_ = place_to_write("--report", path.string(), PlaceKind::file, "a file for the report");
-    const fs::path folder = path_.parent_path();
-    std::error_code error;
-    if (database) {
-        // Renamed over the database or its log, the report would destroy it.
-        const fs::path report = fs::weakly_canonical(path_, error);
-        const fs::path base = fs::weakly_canonical(fs::absolute(*database), error);
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-            const fs::path named = base.string() + suffix;
-            if (report == named || (fs::exists(named, error) && fs::equivalent(report, named, error))) {
-                throw UsageError("--report: " + path_.string() + " is the database's own file");
-            }
-        }
-    }
-    std::string pattern = (folder / ("." + path_.filename().string() + ".new-XXXXXX")).string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) {
-        throw DataError("--report: cannot create a file in " + folder.string() + ": " + std::strerror(errno));
-    }
-    // mkstemp makes the file private; give it the permissions of any new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    ::close(fd);
-    temporary_ = pattern;
-}
-
-ReportFile::~ReportFile() {
-    if (placed_) return;
-    std::error_code ignored;
-    fs::remove(temporary_, ignored);
-}
+ReportFile::ReportFile(const fs::path& path, const std::optional<fs::path>& database)
+    : file_("--report", path, database, "a file for the report") {}
 
 void ReportFile::write(ChangeList& list, const std::vector<ChangeList::Part>& parts, const HeldForReview& held,
                        const std::vector<HeldForReview::Part>& held_parts) {
-    const int fd = ::open(temporary_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    const auto failed = [&](const char* what) {
-        const std::string reason = std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        throw DataError("--report: cannot " + std::string(what) + " " + path_.string() + ": " + reason);
-    };
-    if (fd < 0) failed("write");
-    std::string buffer = "key_a,key_b,old,new,difference,held\n";
-    const auto flush = [&] {
-        for (std::size_t written = 0; written < buffer.size();) {
-            const ssize_t n = ::write(fd, buffer.data() + written, buffer.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) failed("write");
-            written += static_cast<std::size_t>(n);
-        }
-        buffer.clear();
-    };
+    file_.write("key_a,key_b,old,new,difference,held\n");
     // The held loans merged in as the changes go by.
     HeldForReview::InOrder held_loans = held.in_order(held_parts);
     std::optional<InstallmentChange> held_change;  // the next held loan, as a change
@@ -452,8 +392,7 @@ void ReportFile::write(ChangeList& list, const std::vector<ChangeList::Part>& pa
         held_reason = std::move(loan.reason);
     };
     const auto write_line = [&](const InstallmentChange& change, std::string_view reason) {
-        buffer += report_line(change, reason);
-        if (buffer.size() >= written_piece) flush();
+        file_.write(report_line(change, reason));
     };
     next_held();
     // A loan saved though held is in both lists: its one line says why it
@@ -474,17 +413,7 @@ void ReportFile::write(ChangeList& list, const std::vector<ChangeList::Part>& pa
         write_line(*held_change, held_reason);
         next_held();
     }
-    flush();
-    if (::fsync(fd) != 0) failed("write");
-    if (::close(fd) != 0) {
-        const std::string reason = std::strerror(errno);
-        throw DataError("--report: cannot write " + path_.string() + ": " + reason);
-    }
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
-        throw DataError("--report: cannot put the report in place of " + path_.string() + ": " + reason);
-    }
-    placed_ = true;
+    file_.place();
 }
 
 }  // namespace kuvra::host

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/placed_file.hpp"
 #include "db/change_history.hpp"
 #include "db/loan_changes.hpp"
 #include "run/held_for_review.hpp"
@@ -124,11 +125,10 @@ public:
     // names the database `database` (a file, or none);
     // DataError when the file beside it cannot be made.
     ReportFile(const std::filesystem::path& path, const std::optional<std::filesystem::path>& database);
-    ~ReportFile();  // removes the new file unless it was put in place
     ReportFile(const ReportFile&) = delete;
     ReportFile& operator=(const ReportFile&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return file_.path(); }
 
     // Writes the lines of `parts` and `held_parts` (a loan in both, saved
     // though held, has one line, with its reason), and puts the file in
@@ -137,9 +137,7 @@ public:
                const std::vector<HeldForReview::Part>& held_parts);
 
 private:
-    std::filesystem::path path_;
-    std::filesystem::path temporary_;
-    bool placed_ = false;
+    PlacedFile file_;
 };
 
 // A line of the report for one change, with its line end; `held`: why the

@@ -66,24 +66,6 @@ void each_row(Connection& db, const std::string& select, const Params& params,
 
 }  // namespace
 
-bool add_pay_ledger(Connection& db) {
-    if (has_ledger(db)) return false;
-    db.exec(
-        "CREATE TABLE KUVRA_PAYRUNS (PAY_DATE date PRIMARY KEY, SINCE date NOT NULL, INPUTS text NOT NULL, "
-        "TOKEN text NOT NULL, EMPLOYEES bigint NOT NULL, LOANS bigint NOT NULL, DUE double precision NOT NULL, "
-        "TAKEN double precision NOT NULL, SHORTFALL double precision NOT NULL); "
-        "CREATE TABLE KUVRA_PAYLINES (PAY_DATE date NOT NULL REFERENCES KUVRA_PAYRUNS (PAY_DATE), "
-        "KEY_A text COLLATE \"C\" NOT NULL, KEY_B text COLLATE \"C\" NOT NULL, ARREARS double precision NOT NULL, "
-        "FALLING_DUE double precision NOT NULL, DUE double precision NOT NULL, TAKEN double precision NOT NULL, "
-        "SHORTFALL double precision NOT NULL, REASON text NOT NULL, PRIMARY KEY (PAY_DATE, KEY_A, KEY_B)); "
-        "CREATE INDEX KUVRA_PAYLINES_LOAN ON KUVRA_PAYLINES (KEY_A, KEY_B, PAY_DATE); "
-        "CREATE TABLE KUVRA_SETTLEMENTS (KEY_A text COLLATE \"C\" NOT NULL, KEY_B text COLLATE \"C\" NOT NULL, "
-        "SETTLED date NOT NULL, FINAL_PAY double precision NOT NULL, PAYOFF double precision NOT NULL, "
-        "TAKEN double precision NOT NULL, RESIDUAL double precision NOT NULL, PRIMARY KEY (KEY_A, KEY_B))",
-        "cannot add the tables of the pay runs (kuvra init by the owner of the kuvra tables adds them)");
-    return true;
-}
-
 std::optional<PayRunRecord> latest_pay_run(Connection& db) {
     if (!has_ledger(db)) return std::nullopt;
     const Result rows = db.query(

@@ -13,9 +13,6 @@
 
 namespace kuvra::host::pg {
 
-// The tables, into a database that lacks them; false when they are there.
-bool add_pay_ledger(Connection& db);
-
 std::optional<PayRunRecord> latest_pay_run(Connection& db);
 void each_pay_line(Connection& db, std::chrono::year_month_day pay_date,
                    const std::function<void(const PayLine&)>& visit);

@@ -65,23 +65,6 @@ Settlement read_settlement(const Connection& db, Statement& row) {
 
 }  // namespace
 
-bool add_pay_ledger(Connection& db) {
-    if (has_ledger(db)) return false;
-    db.exec(
-        "CREATE TABLE KUVRA_PAYRUNS (PAY_DATE TEXT PRIMARY KEY, SINCE TEXT NOT NULL, INPUTS TEXT NOT NULL, "
-        "TOKEN TEXT NOT NULL, EMPLOYEES INTEGER NOT NULL, LOANS INTEGER NOT NULL, DUE REAL NOT NULL, "
-        "TAKEN REAL NOT NULL, SHORTFALL REAL NOT NULL) STRICT; "
-        "CREATE TABLE KUVRA_PAYLINES (PAY_DATE TEXT NOT NULL REFERENCES KUVRA_PAYRUNS (PAY_DATE), "
-        "KEY_A TEXT NOT NULL, KEY_B TEXT NOT NULL, ARREARS REAL NOT NULL, FALLING_DUE REAL NOT NULL, "
-        "DUE REAL NOT NULL, TAKEN REAL NOT NULL, SHORTFALL REAL NOT NULL, REASON TEXT NOT NULL, "
-        "PRIMARY KEY (PAY_DATE, KEY_A, KEY_B)) STRICT; "
-        "CREATE INDEX KUVRA_PAYLINES_LOAN ON KUVRA_PAYLINES (KEY_A, KEY_B, PAY_DATE); "
-        "CREATE TABLE KUVRA_SETTLEMENTS (KEY_A TEXT NOT NULL, KEY_B TEXT NOT NULL, SETTLED TEXT NOT NULL, "
-        "FINAL_PAY REAL NOT NULL, PAYOFF REAL NOT NULL, TAKEN REAL NOT NULL, RESIDUAL REAL NOT NULL, "
-        "PRIMARY KEY (KEY_A, KEY_B)) STRICT");
-    return true;
-}
-
 std::optional<PayRunRecord> latest_pay_run(Connection& db) {
     if (!has_ledger(db)) return std::nullopt;
     auto row = db.prepare(std::string("SELECT ") + run_columns + " FROM KUVRA_PAYRUNS ORDER BY PAY_DATE DESC LIMIT 1");

@@ -12,9 +12,6 @@
 
 namespace kuvra::host::store {
 
-// The tables, into a file that lacks them; false when they are there.
-bool add_pay_ledger(Connection& db);
-
 std::optional<PayRunRecord> latest_pay_run(Connection& db);
 void each_pay_line(Connection& db, std::chrono::year_month_day pay_date,
                    const std::function<void(const PayLine&)>& visit);

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/errors.hpp"
-#include "db/sqlite/pay_ledger_store.hpp"
 #include "history_table_text.hpp"
 #include "schema_text.hpp"
 
@@ -63,6 +62,25 @@ bool add_loan_terms(Connection& db) {
         "AT TEXT NOT NULL, KIND TEXT NOT NULL, ON_DATE TEXT NOT NULL, VALUE TEXT NOT NULL, KEEP TEXT NOT NULL, "
         "UNDOES INTEGER, TERMS_BEFORE TEXT NOT NULL, TERMS_AFTER TEXT NOT NULL, MARKS TEXT NOT NULL, "
         "PRIMARY KEY (KEY_A, KEY_B, VERSION)) STRICT");
+    return true;
+}
+
+// The ledger of pay runs (db/pay_ledger.hpp): the pay runs, their lines
+// and the settlements.
+bool add_pay_ledger(Connection& db) {
+    if (has_table(db, "KUVRA_PAYRUNS")) return false;
+    db.exec(
+        "CREATE TABLE KUVRA_PAYRUNS (PAY_DATE TEXT PRIMARY KEY, SINCE TEXT NOT NULL, INPUTS TEXT NOT NULL, "
+        "TOKEN TEXT NOT NULL, EMPLOYEES INTEGER NOT NULL, LOANS INTEGER NOT NULL, DUE REAL NOT NULL, "
+        "TAKEN REAL NOT NULL, SHORTFALL REAL NOT NULL) STRICT; "
+        "CREATE TABLE KUVRA_PAYLINES (PAY_DATE TEXT NOT NULL REFERENCES KUVRA_PAYRUNS (PAY_DATE), "
+        "KEY_A TEXT NOT NULL, KEY_B TEXT NOT NULL, ARREARS REAL NOT NULL, FALLING_DUE REAL NOT NULL, "
+        "DUE REAL NOT NULL, TAKEN REAL NOT NULL, SHORTFALL REAL NOT NULL, REASON TEXT NOT NULL, "
+        "PRIMARY KEY (PAY_DATE, KEY_A, KEY_B)) STRICT; "
+        "CREATE INDEX KUVRA_PAYLINES_LOAN ON KUVRA_PAYLINES (KEY_A, KEY_B, PAY_DATE); "
+        "CREATE TABLE KUVRA_SETTLEMENTS (KEY_A TEXT NOT NULL, KEY_B TEXT NOT NULL, SETTLED TEXT NOT NULL, "
+        "FINAL_PAY REAL NOT NULL, PAYOFF REAL NOT NULL, TAKEN REAL NOT NULL, RESIDUAL REAL NOT NULL, "
+        "PRIMARY KEY (KEY_A, KEY_B)) STRICT");
     return true;
 }
 

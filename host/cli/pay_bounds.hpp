@@ -1,0 +1,15 @@
+// --cap and --floor, the same on payrun and settle.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/pay_deduction.hpp"
+
+namespace kuvra::host {
+
+// --cap PERCENT (0 to 100, default 100) and --floor AMOUNT (0 or more and
+// below 10^20, default 0); UsageError naming the flag otherwise.
+DeductionBounds deduction_bounds(const std::optional<std::string>& cap, const std::optional<std::string>& floor);
+
+}  // namespace kuvra::host

@@ -1,0 +1,375 @@
+#include "run/pay_run.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/output.hpp"
+#include "base/pay_file.hpp"
+#include "base/text.hpp"
+#include "db/database.hpp"
+#include "kuvra.h"
+#include "run/runs.hpp"
+#include "run/temporary_file.hpp"
+#include "run/trace_folder.hpp"
+#include "run/worker_pool.hpp"
+
+namespace kuvra::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lines kept in an unnamed temporary file, in the order added, replayed
+// as often as asked: what a pay run computed, until it is recorded and
+// written out, and the arrears it starts from.
+class LineSpool {
+public:
+    LineSpool() : fd_(unnamed_temporary_file("the pay run's lines")) {}
+    ~LineSpool() { ::close(fd_); }
+    LineSpool(const LineSpool&) = delete;
+    LineSpool& operator=(const LineSpool&) = delete;
+
+    void add(const PayLine& line) {
+        put_text(line.key_a);
+        put_text(line.key_b);
+        for (const double value : {line.arrears, line.falling_due, line.due, line.taken, line.shortfall}) {
+            buffer_.append(reinterpret_cast<const char*>(&value), sizeof value);
+        }
+        put_text(line.reason);
+        ++count_;
+        if (buffer_.size() >= (1u << 20)) flush();
+    }
+    std::int64_t count() const { return count_; }
+
+    // Reads the lines back one at a time, in the order added.
+    class Reader {
+    public:
+        explicit Reader(LineSpool& spool) : spool_(spool) { spool_.flush(); }
+        bool next(PayLine& line) {
+            if (at_ + (pos_ - 0) >= spool_.size_ && pos_ >= chunk_.size()) return false;
+            line.key_a = take_text();
+            line.key_b = take_text();
+            for (double* value : {&line.arrears, &line.falling_due, &line.due, &line.taken, &line.shortfall}) {
+                take(value, sizeof *value);
+            }
+            line.reason = take_text();
+            return true;
+        }
+
+    private:
+        void take(void* out, std::size_t size) {
+            char* to = static_cast<char*>(out);
+            while (size > 0) {
+                if (pos_ == chunk_.size()) {
+                    at_ += chunk_.size();
+                    const std::size_t piece = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(1u << 20, spool_.size_ - at_));
+                    if (piece == 0) throw DataError("cannot read the pay run's lines: the file ended");
+                    chunk_.resize(piece);
+                    read_all_at(spool_.fd_, at_, chunk_.data(), piece, "the pay run's lines");
+                    pos_ = 0;
+                }
+                const std::size_t n = std::min(size, chunk_.size() - pos_);
+                std::memcpy(to, chunk_.data() + pos_, n);
+                pos_ += n;
+                to += n;
+                size -= n;
+            }
+        }
+        std::string take_text() {
+            std::uint32_t size = 0;
+            take(&size, sizeof size);
+            std::string text(size, '\0');
+            take(text.data(), size);
+            return text;
+        }
+        LineSpool& spool_;
+        std::string chunk_;
+        std::uint64_t at_ = 0;  // where chunk_ began in the file
+        std::size_t pos_ = 0;
+    };
+
+    void replay(const std::function<void(const PayLine&)>& visit) {
+        Reader reader(*this);
+        PayLine line;
+        while (reader.next(line)) visit(line);
+    }
+
+private:
+    void put_text(const std::string& text) {
+        const auto size = static_cast<std::uint32_t>(text.size());
+        buffer_.append(reinterpret_cast<const char*>(&size), sizeof size);
+        buffer_ += text;
+    }
+    void flush() {
+        if (buffer_.empty()) return;
+        write_all_at(fd_, size_, buffer_.data(), buffer_.size(), "the pay run's lines");
+        size_ += buffer_.size();
+        buffer_.clear();
+    }
+    int fd_;
+    std::string buffer_;
+    std::uint64_t size_ = 0;
+    std::int64_t count_ = 0;
+};
+
+bool key_less(const std::string& a1, const std::string& b1, const std::string& a2, const std::string& b2) {
+    const int first = a1.compare(a2);
+    return first < 0 || (first == 0 && b1.compare(b2) < 0);
+}
+
+// A loan of the batch, and what its schedule says falls due.
+struct BatchLoan {
+    Loan loan;
+    double falling_due = 0;
+    bool held = false;
+    bool ended = false;  // no row of its schedule falls after the period's start
+};
+
+std::string random_token() {
+    std::random_device device;
+    std::ostringstream token;
+    token << std::hex << device() << device() << '-' << ::getpid() << '-'
+          << Clock::now().time_since_epoch().count();
+    return token.str();
+}
+
+std::chrono::sys_days day_of(const kuvra_schedule_row& row) {
+    return std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year{row.year},
+                                                             std::chrono::month{static_cast<unsigned>(row.month)},
+                                                             std::chrono::day{static_cast<unsigned>(row.day)}});
+}
+
+// Loans computed at a time: enough to keep the workers busy, few enough
+// that memory stays flat.
+constexpr std::size_t batch_loans = 4096;
+
+}  // namespace
+
+std::string pay_run_inputs(const std::string& pay_bytes, bool pay_file_given, std::chrono::year_month_day since,
+                           const DeductionBounds& bounds) {
+    // FNV-1a, 64 bits: a change of any byte changes it; nothing secret
+    // depends on it.
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto mix = [&](std::string_view bytes) {
+        for (const unsigned char c : bytes) {
+            hash ^= c;
+            hash *= 1099511628211ull;
+        }
+    };
+    mix(pay_file_given ? pay_bytes : std::string("(no pay file)"));
+    const std::string rest = "|" + format_date(since) + "|" + format_real(bounds.cap_percent) + "|" +
+                             format_real(bounds.floor) + "|" +
+                             (bounds.policy == DeductionPolicy::whole ? "whole" : "partial");
+    mix(rest);
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+PayRunOutcome pay_run(const PayRunRequest& request, const std::function<void(const PayLine&)>& line_out) {
+    const auto start = Clock::now();
+    // The pay file is read whole first: a bad one records nothing.
+    std::string pay_bytes;
+    NetPays pays;
+    if (request.pay_file) {
+        std::ifstream in(*request.pay_file, std::ios::binary);
+        const std::string shown = "--pay: " + request.pay_file->string();
+        std::error_code error;
+        if (std::filesystem::is_directory(*request.pay_file, error) || !in) {
+            throw UsageError(shown + ": cannot be read as a pay file");
+        }
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        pay_bytes = bytes.str();
+        pays = read_pay_text(pay_bytes, shown);
+    }
+
+    // On a server a recalculation changes what is due: no pay run while
+    // one is under way.
+    if (database_kind(request.database) == DatabaseKind::server) {
+        if (!request.dry_run) upgrade_server_database(request.database, request.wait);
+        if (const auto run = last_run(request.database, request.wait); run && run->state == "running") {
+            throw DataError(database_label(request.database) + ": run " + std::to_string(run->id) +
+                            " is under way (a recalculation changes what is due): no pay run until it ends");
+        }
+    }
+    auto db = request.dry_run ? open_database(request.database, request.wait)
+                              : open_database_to_write(request.database, request.wait, "kuvra payrun");
+
+    const std::optional<PayRunRecord> latest = db->latest_pay_run();
+    const std::string date_text = format_date(request.pay_date);
+    PayRunOutcome outcome;
+    if (latest && request.pay_date < latest->pay_date) {
+        throw UsageError("--date " + date_text + ": is before the latest pay run, of " +
+                         format_date(latest->pay_date) + " (a pay run is never made before it)");
+    }
+    if (request.redo && (!latest || latest->pay_date != request.pay_date)) {
+        throw UsageError(latest ? "--redo: replaces the latest pay run alone, of " + format_date(latest->pay_date) +
+                                      ", not one of " + date_text
+                                : std::string("--redo: no pay run is recorded"));
+    }
+    if (latest && request.since) {
+        throw UsageError("--since: the period starts at the latest pay run, of " + format_date(latest->pay_date) +
+                         "; --since names the start of the first pay run alone");
+    }
+    if (!latest && !request.since) {
+        throw UsageError("--since: required for the first pay run of " + db->label() +
+                         ": the day before its period starts");
+    }
+    const bool same_date = latest && latest->pay_date == request.pay_date;
+    const std::chrono::year_month_day since =
+        same_date ? latest->since : (latest ? latest->pay_date : *request.since);
+    const std::string inputs = pay_run_inputs(pay_bytes, request.pay_file.has_value(), since, request.bounds);
+
+    if (same_date && !request.redo) {
+        outcome.repeated = true;
+        outcome.inputs_differ = latest->inputs != inputs;
+        outcome.run = *latest;
+        if (line_out) db->each_pay_line(request.pay_date, line_out);
+        outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return outcome;
+    }
+
+    if (!(since < request.pay_date)) {
+        throw UsageError("--since " + format_date(since) + ": is not before --date " + date_text);
+    }
+
+    // The arrears brought forward, in key order: the shortfall of each line
+    // of the latest pay run, or for a redo what the replaced one brought.
+    LineSpool arrears;
+    if (latest) {
+        db->each_pay_line(latest->pay_date, [&](const PayLine& line) {
+            const double owed = request.redo ? line.arrears : line.shortfall;
+            if (owed != 0) arrears.add({line.key_a, line.key_b, owed, 0, 0, 0, 0, {}});
+        });
+    }
+    std::set<std::pair<std::string, std::string>> settled;
+    db->each_settlement([&](const Settlement& s) { settled.emplace(s.key_a, s.key_b); });
+
+    TraceFolder traces(std::nullopt);
+    WorkerPool pool(WorkerPoolSettings{.database = request.database,
+                                       .shown = db->label(),
+                                       .threads = request.threads,
+                                       .trace_folder = traces.path(),
+                                       .wait = request.wait});
+
+    const auto period_start = std::chrono::sys_days(since);
+    const auto period_end = std::chrono::sys_days(request.pay_date);
+    LineSpool lines;
+    PayRunRecord& run = outcome.run;
+    run.pay_date = request.pay_date;
+    run.since = since;
+    run.inputs = inputs;
+    run.token = random_token();
+
+    LineSpool::Reader arrears_reader(arrears);
+    PayLine next_arrears;
+    bool arrears_left = arrears_reader.next(next_arrears);
+    // The arrears of the loan `key_a`/`key_b`, loans coming in key order;
+    // arrears of a loan that is no more are passed over.
+    const auto arrears_of = [&](const Loan& loan) {
+        while (arrears_left && key_less(next_arrears.key_a, next_arrears.key_b, loan.key_a, loan.key_b)) {
+            arrears_left = arrears_reader.next(next_arrears);
+        }
+        if (arrears_left && next_arrears.key_a == loan.key_a && next_arrears.key_b == loan.key_b) {
+            return next_arrears.arrears;
+        }
+        return 0.0;
+    };
+
+    std::vector<BatchLoan> batch;
+    const auto compute_batch = [&] {
+        std::atomic<std::size_t> next{0};
+        pool.on_each([&](WorkerPool::Worker& worker) {
+            for (std::size_t i = next++; i < batch.size(); i = next++) {
+                BatchLoan& item = batch[i];
+                const ComputedLoan computed = worker.compute(item.loan);
+                const kuvra_schedule* schedule = kuvra_last_schedule();
+                item.held = computed.held.has_value() || schedule == nullptr || schedule->available == 0;
+                item.ended = true;
+                if (item.held) continue;
+                for (std::size_t r = 0; r < schedule->row_count; ++r) {
+                    const auto day = day_of(schedule->rows[r]);
+                    if (day <= period_start) continue;
+                    item.ended = false;
+                    if (day <= period_end) item.falling_due += schedule->rows[r].paid;
+                }
+            }
+        });
+    };
+    // Deducts the employees of the batch, each whole, in key order.
+    const auto deduct_batch = [&] {
+        std::size_t first = 0;
+        while (first < batch.size()) {
+            std::size_t end = first;
+            while (end < batch.size() && batch[end].loan.key_a == batch[first].loan.key_a) ++end;
+            const std::string& key_a = batch[first].loan.key_a;
+            std::vector<LoanDue> dues;
+            for (std::size_t i = first; i < end; ++i) {
+                const BatchLoan& item = batch[i];
+                const double owed = arrears_of(item.loan);
+                if (settled.count({key_a, item.loan.key_b})) continue;
+                if (!item.held && item.ended && owed == 0) continue;
+                dues.push_back({item.loan.key_b, item.loan.date, owed, item.falling_due, item.held});
+            }
+            if (!dues.empty()) {
+                const auto pay = pays.find(key_a);
+                const std::optional<double> net_pay =
+                    pay == pays.end() ? std::nullopt : std::optional<double>(pay->second);
+                if (!request.pay_file || net_pay) ++run.employees;
+                std::vector<DeductionLine> deducted =
+                    deduct(std::move(dues), net_pay, request.pay_file.has_value(), request.bounds);
+                // Recorded and written in key order.
+                std::sort(deducted.begin(), deducted.end(),
+                          [](const DeductionLine& a, const DeductionLine& b) { return a.key_b < b.key_b; });
+                for (const DeductionLine& d : deducted) {
+                    lines.add({key_a, d.key_b, d.arrears, d.falling_due, d.due, d.taken, d.shortfall,
+                               std::string(reason_name(d.reason))});
+                    run.due += d.due;
+                    run.taken += d.taken;
+                    run.shortfall += d.shortfall;
+                }
+            }
+            first = end;
+        }
+        batch.clear();
+    };
+    {
+        View view(*db);
+        db->each_loan([&](const Loan& loan) {
+            if (batch.size() >= batch_loans && batch.back().loan.key_a != loan.key_a) {
+                compute_batch();
+                deduct_batch();
+            }
+            batch.push_back({loan});
+        });
+        if (!batch.empty()) {
+            compute_batch();
+            deduct_batch();
+        }
+    }
+    run.loans = lines.count();
+
+    if (line_out) lines.replay(line_out);
+    if (!request.dry_run) {
+        tell("recording the pay run of " + date_text + ": " + counted(run.loans, "line", "lines"));
+        db->record_pay_run(run, [&](const std::function<void(const PayLine&)>& visit) { lines.replay(visit); },
+                           latest ? std::optional(latest->pay_date) : std::nullopt, request.redo);
+        outcome.recorded = true;
+    }
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return outcome;
+}
+
+}  // namespace kuvra::host
