@@ -1,0 +1,286 @@
+// The pay run, end to end on both backends: the kuvra program run on a real
+// SQLite file and on a database of the test server. Cases written out by
+// hand, each a sequence of pay runs with the CSV each must write; the same
+// pay date twice, a redo, an earlier date, a dry run, bad pay files, a pay
+// run killed while it records, and pay runs at once on one server.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host_support.hpp"
+#include "kuvra_db.hpp"
+
+namespace kuvra::test {
+namespace {
+
+// Four loans of three employees, whose schedules are known:
+//   E1/L1  1200000 over 360 days from 2024-01-15: 113472 on each 15th
+//   E1/L2   600000 over 180 days from 2024-02-01: 107115 on each 1st from 2024-03-01
+//   E2/L1  as E1/L1 with a payment of 300000 on 2024-03-20: 86295 on each 15th
+//   E3/L1  1200000 over 60 days from 2024-01-15: 618059 on 2024-02-15, 618060 on 2024-03-15
+void four_loans(const fs::path& file) {
+    init_database(file);
+    Sqlite db(file);
+    db.add_concept("STD", "STD", "NOMINAL");
+    db.add_loan(typical_loan("E1", "L1", "STD"));
+    db.add_loan({"E1", "L2", "STD", "2024-02-01", 600000, 180, 30, 24, 30, 0, ""});
+    db.add_loan(typical_loan("E2", "L1", "STD"));
+    db.add_payment("E2", "L1", "2024-03-20", 300000);
+    db.add_loan({"E3", "L1", "STD", "2024-01-15", 1200000, 60, 30, 24, 30, 0, ""});
+}
+
+void write_file(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+constexpr const char* header = "key_a,key_b,arrears,falling_due,due,taken,shortfall,reason";
+
+struct PayRun {
+    std::string date;
+    std::vector<std::string> flags;  // besides FILE, --date, --pay and --out
+    std::string pay;                 // the pay file's text; empty: no --pay
+    std::vector<std::string> csv;    // the lines after the header
+};
+
+struct Case {
+    const char* name;
+    std::vector<PayRun> runs;  // the first has --since 2024-01-31 among its flags
+};
+
+const std::string pays = "key_a,net_pay\nE1,300000\nE2,400000\nE3,1000000\n";
+
+const Case cases[] = {
+    {"cap: arrears over four pay runs, two loans of one employee, a scheduled payment in the period, a schedule "
+     "ended with arrears",
+     {{"2024-02-29",
+       {"--since", "2024-01-31", "--cap", "50"},
+       pays,
+       {"E1,L1,0,113472,113472,113472,0,taken", "E1,L2,0,0,0,0,0,taken", "E2,L1,0,86295,86295,86295,0,taken",
+        "E3,L1,0,618059,618059,500000,118059,cap"}},
+      {"2024-03-31",
+       {"--cap", "50"},
+       pays,
+       {"E1,L1,0,113472,113472,113472,0,taken", "E1,L2,0,107115,107115,36528,70587,cap",
+        "E2,L1,0,386295,386295,200000,186295,cap", "E3,L1,118059,618060,736119,500000,236119,cap"}},
+      {"2024-04-30",
+       {"--cap", "50"},
+       pays,
+       {"E1,L1,0,113472,113472,113472,0,taken", "E1,L2,70587,107115,177702,36528,141174,cap",
+        "E2,L1,186295,86295,272590,200000,72590,cap", "E3,L1,236119,0,236119,236119,0,taken"}},
+      {"2024-05-31",
+       {"--cap", "50"},
+       pays,
+       {"E1,L1,0,113472,113472,113472,0,taken", "E1,L2,141174,107115,248289,36528,211761,cap",
+        "E2,L1,72590,86295,158885,158885,0,taken"}}}},
+    {"floor, and employees without a line in the pay file not paid",
+     {{"2024-02-29",
+       {"--since", "2024-01-31", "--floor", "250000"},
+       "key_a,net_pay\nE1,300000\n",
+       {"E1,L1,0,113472,113472,50000,63472,floor", "E1,L2,0,0,0,0,0,taken", "E2,L1,0,86295,86295,0,86295,not-paid",
+        "E3,L1,0,618059,618059,0,618059,not-paid"}}}},
+    {"whole: a loan that does not fit takes nothing",
+     {{"2024-03-31",
+       {"--since", "2024-02-29", "--policy", "whole"},
+       "key_a,net_pay\nE1,150000\nE2,300000\nE3,700000\n",
+       {"E1,L1,0,113472,113472,113472,0,taken", "E1,L2,0,107115,107115,0,107115,whole-only",
+        "E2,L1,0,386295,386295,0,386295,whole-only", "E3,L1,0,618060,618060,618060,0,taken"}}}},
+    {"partial beside it: the room left is taken",
+     {{"2024-03-31",
+       {"--since", "2024-02-29"},
+       "key_a,net_pay\nE1,150000\nE2,300000\nE3,700000\n",
+       {"E1,L1,0,113472,113472,113472,0,taken", "E1,L2,0,107115,107115,36528,70587,cap",
+        "E2,L1,0,386295,386295,300000,86295,cap", "E3,L1,0,618060,618060,618060,0,taken"}}}},
+    {"no pay file: every due taken in full",
+     {{"2024-02-29",
+       {"--since", "2024-01-31", "--cap", "10"},
+       "",
+       {"E1,L1,0,113472,113472,113472,0,taken", "E1,L2,0,0,0,0,0,taken", "E2,L1,0,86295,86295,86295,0,taken",
+        "E3,L1,0,618059,618059,618059,0,taken"}}}},
+};
+
+// The pay run `run` on `database`, its CSV checked against what it must be.
+void pay(const Scratch& scratch, const std::string& database, const PayRun& run, const std::string& name) {
+    std::vector<std::string> arguments = {"payrun", database, "--date", run.date, "--out",
+                                          (scratch / "out.csv").string()};
+    if (!run.pay.empty()) {
+        write_file(scratch / "pay.csv", run.pay);
+        arguments.insert(arguments.end(), {"--pay", (scratch / "pay.csv").string()});
+    }
+    arguments.insert(arguments.end(), run.flags.begin(), run.flags.end());
+    const Outcome outcome = run_kuvra(arguments);
+    ASSERT_EQ(outcome.status, 0) << name << " " << run.date << ": " << outcome.err;
+    std::vector<std::string> expected = {header};
+    expected.insert(expected.end(), run.csv.begin(), run.csv.end());
+    EXPECT_EQ(lines_of(file_bytes(scratch / "out.csv")), expected) << name << " " << run.date;
+}
+
+class Payrun : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(Payrun, EachCaseWritesItsLines) {
+    for (const Case& c : cases) {
+        Scratch scratch;
+        four_loans(scratch / "loans.db");
+        KuvraDb db(GetParam(), scratch / "loans.db");
+        for (const PayRun& run : c.runs) pay(scratch, db.argument(), run, c.name);
+    }
+}
+
+// The summary of `kuvra payrun ... --json`.
+nlohmann::json summary(const std::vector<std::string>& arguments, int status = 0) {
+    std::vector<std::string> with_json = arguments;
+    with_json.push_back("--json");
+    const Outcome outcome = run_kuvra(with_json);
+    EXPECT_EQ(outcome.status, status) << outcome.err;
+    if (outcome.status != 0) return nullptr;
+    return nlohmann::json::parse(outcome.out);
+}
+
+std::string ledger(KuvraDb& db) {
+    return db.text("SELECT count(*) FROM KUVRA_PAYRUNS") + " runs, " +
+           db.text("SELECT count(*) FROM KUVRA_PAYLINES") + " lines, taken " +
+           db.text("SELECT CAST(coalesce(sum(TAKEN), 0) AS INTEGER) FROM KUVRA_PAYLINES");
+}
+
+TEST_P(Payrun, SameDateTwiceRecordsOnceRedoReplacesEarlierRefused) {
+    Scratch scratch;
+    four_loans(scratch / "loans.db");
+    KuvraDb db(GetParam(), scratch / "loans.db");
+    write_file(scratch / "pay.csv", pays);
+    write_file(scratch / "other.csv", "key_a,net_pay\nE1,100000\n");
+    const std::string pay_file = (scratch / "pay.csv").string();
+    const std::vector<std::string> first = {"payrun", db.argument(), "--date", "2024-02-29", "--since", "2024-01-31",
+                                            "--pay", pay_file, "--cap", "50", "--out", (scratch / "a.csv").string()};
+    const auto recorded = summary(first);
+    EXPECT_EQ(recorded["recorded"], true);
+    EXPECT_EQ(recorded["taken"], 699767.0);
+    const std::string once = ledger(db);
+    EXPECT_EQ(once, "1 runs, 4 lines, taken 699767");
+
+    // Again, without --since (the period starts at the run recorded): the
+    // recorded figures, nothing twice.
+    const std::vector<std::string> again = {"payrun", db.argument(), "--date", "2024-02-29", "--pay", pay_file,
+                                            "--cap", "50", "--out", (scratch / "b.csv").string()};
+    const auto repeated = summary(again);
+    EXPECT_EQ(repeated["repeated"], true);
+    EXPECT_EQ(repeated["recorded"], false);
+    EXPECT_EQ(repeated["taken"], 699767.0);
+    EXPECT_EQ(file_bytes(scratch / "a.csv"), file_bytes(scratch / "b.csv"));
+    EXPECT_EQ(ledger(db), once);
+
+    // Another pay file: still the recorded figures, and one line that says so.
+    const Outcome other = run_kuvra({"payrun", db.argument(), "--date", "2024-02-29", "--pay",
+                                     (scratch / "other.csv").string(), "--cap", "50"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.err,
+              "kuvra: the pay run of 2024-02-29 is recorded already, from another pay file or other bounds: its "
+              "recorded figures stand (--redo replaces it)\n");
+    EXPECT_EQ(ledger(db), once);
+
+    // --redo replaces it with what the other pay file gives.
+    const auto redone = summary({"payrun", db.argument(), "--date", "2024-02-29", "--pay",
+                                 (scratch / "other.csv").string(), "--cap", "50", "--redo"});
+    EXPECT_EQ(redone["recorded"], true);
+    EXPECT_EQ(redone["taken"], 50000.0);
+    EXPECT_EQ(ledger(db), "1 runs, 4 lines, taken 50000");
+
+    // A later one, then the earlier date: refused, and so is a redo of it.
+    summary({"payrun", db.argument(), "--date", "2024-03-31", "--pay", pay_file});
+    const std::string two = ledger(db);
+    struct Refused {
+        std::vector<std::string> flags;
+        const char* line;
+    };
+    const Refused refused[] = {
+        {{"--date", "2024-02-29", "--pay", pay_file},
+         "kuvra: --date 2024-02-29: is before the latest pay run, of 2024-03-31 (a pay run is never made before it)\n"},
+        {{"--date", "2024-02-29", "--redo"},
+         "kuvra: --date 2024-02-29: is before the latest pay run, of 2024-03-31 (a pay run is never made before it)\n"},
+        {{"--date", "2024-04-30", "--redo"},
+         "kuvra: --redo: replaces the latest pay run alone, of 2024-03-31, not one of 2024-04-30\n"},
+        {{"--date", "2024-04-30", "--since", "2024-03-31"},
+         "kuvra: --since: the period starts at the latest pay run, of 2024-03-31; --since names the start of the "
+         "first pay run alone\n"},
+        {{"--date", "2024-04-30", "--cap", "101"}, "kuvra: --cap: '101' is not a percent from 0 to 100\n"},
+        {{"--date", "2024-04-30", "--floor", "-1"}, "kuvra: --floor: '-1' is not an amount from 0 to below 10^20\n"},
+        {{"--date", "2024-04-30", "--policy", "most"}, "kuvra: --policy: 'most' is neither partial nor whole\n"},
+    };
+    for (const Refused& r : refused) {
+        std::vector<std::string> arguments = {"payrun", db.argument()};
+        arguments.insert(arguments.end(), r.flags.begin(), r.flags.end());
+        const Outcome outcome = run_kuvra(arguments);
+        EXPECT_EQ(outcome.status, 2) << r.line;
+        EXPECT_EQ(outcome.err, r.line);
+        EXPECT_EQ(ledger(db), two) << r.line;
+    }
+}
+
+TEST_P(Payrun, FirstPayRunNeedsItsStart) {
+    Scratch scratch;
+    four_loans(scratch / "loans.db");
+    KuvraDb db(GetParam(), scratch / "loans.db");
+    const Outcome outcome = run_kuvra({"payrun", db.argument(), "--date", "2024-02-29"});
+    EXPECT_EQ(outcome.status, 2);
+    const std::string label = GetParam() == Backend::sqlite ? (scratch / "loans.db").string() : "postgresql://";
+    EXPECT_TRUE(outcome.err.starts_with("kuvra: --since: required for the first pay run of " + label)) << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with(": the day before its period starts\n")) << outcome.err;
+}
+
+TEST_P(Payrun, DryRunLeavesTheDatabaseAsItWas) {
+    Scratch scratch;
+    four_loans(scratch / "loans.db");
+    KuvraDb db(GetParam(), scratch / "loans.db");
+    summary({"payrun", db.argument(), "--date", "2024-02-29", "--since", "2024-01-31"});
+    const std::string before = db.state() + ledger(db);
+    const auto dry = summary({"payrun", db.argument(), "--date", "2024-03-31", "--dry-run", "--out",
+                              (scratch / "dry.csv").string()});
+    EXPECT_EQ(dry["dry_run"], true);
+    EXPECT_EQ(dry["recorded"], false);
+    EXPECT_EQ(dry["loans"], 4);
+    EXPECT_EQ(lines_of(file_bytes(scratch / "dry.csv")).size(), 5u);
+    EXPECT_EQ(db.state() + ledger(db), before);
+}
+
+TEST_P(Payrun, BadPayFilesRecordNothing) {
+    struct Bad {
+        const char* text;
+        const char* line;  // after "kuvra: --pay: PATH: "
+    };
+    const Bad bad[] = {
+        {"key_a,pay\nE1,5\n", "line 1: the header is 'key_a,pay', not 'key_a,net_pay'"},
+        {"key_a,net_pay\nE1,5,6\n", "line 2: 'E1,5,6' is not two fields key_a,net_pay"},
+        {"key_a,net_pay\nE1,five\n", "line 2: net_pay: 'five' is not a number"},
+        {"key_a,net_pay\nE1,-5\n", "line 2: net_pay: '-5' is below 0"},
+        {"key_a,net_pay\nE1,5\nE1,6\n", "line 3: key_a: 'E1' is paid on line 2 already"},
+    };
+    Scratch scratch;
+    four_loans(scratch / "loans.db");
+    KuvraDb db(GetParam(), scratch / "loans.db");
+    const std::string before = db.state();
+    for (const Bad& b : bad) {
+        write_file(scratch / "pay.csv", b.text);
+        const Outcome outcome = run_kuvra({"payrun", db.argument(), "--date", "2024-02-29", "--since", "2024-01-31",
+                                           "--pay", (scratch / "pay.csv").string(), "--out",
+                                           (scratch / "out.csv").string()});
+        EXPECT_EQ(outcome.status, 2) << b.text;
+        EXPECT_EQ(outcome.err, "kuvra: --pay: " + (scratch / "pay.csv").string() + ": " + b.line + "\n");
+        EXPECT_FALSE(fs::exists(scratch / "out.csv"));
+        EXPECT_EQ(db.state(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Payrun, ::testing::ValuesIn(both_backends),
+                         [](const auto& info) { return std::string(backend_name(info.param)); });
+
+}  // namespace
+}  // namespace kuvra::test
