@@ -158,6 +158,14 @@ public:
     virtual void each_settlement(const std::function<void(const Settlement&)>& visit) = 0;
     virtual std::vector<Settlement> settlements_of(std::string_view key_a) = 0;
 
+    // Before a pay run reads anything: on a server, takes the pay run's
+    // turn for as long as this connection lasts (a second pay run waits up
+    // to `wait` for it, then DataError), and DataError when a `kuvra run`
+    // is under way, which changes what is due (a run does not start while
+    // a pay run holds its turn). A file's pay runs are kept apart by the
+    // transaction that records them.
+    virtual void take_pay_run_turn(std::chrono::milliseconds wait) { (void)wait; }
+
     // Records a pay run and its lines in one transaction, with the tables
     // made first where they are not there. `latest` is the latest pay date
     // the run was computed after (none: the first); DataError, nothing

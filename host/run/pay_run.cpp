@@ -195,17 +195,13 @@ PayRunOutcome pay_run(const PayRunRequest& request, const std::function<void(con
         pays = read_pay_text(pay_bytes, shown);
     }
 
-    // On a server a recalculation changes what is due: no pay run while
-    // one is under way.
     if (database_kind(request.database) == DatabaseKind::server) {
+        refuse_lent_sessions(request.database, "kuvra payrun");
         if (!request.dry_run) upgrade_server_database(request.database, request.wait);
-        if (const auto run = last_run(request.database, request.wait); run && run->state == "running") {
-            throw DataError(database_label(request.database) + ": run " + std::to_string(run->id) +
-                            " is under way (a recalculation changes what is due): no pay run until it ends");
-        }
     }
     auto db = request.dry_run ? open_database(request.database, request.wait)
                               : open_database_to_write(request.database, request.wait, "kuvra payrun");
+    db->take_pay_run_turn(request.wait);
 
     const std::optional<PayRunRecord> latest = db->latest_pay_run();
     const std::string date_text = format_date(request.pay_date);
@@ -219,7 +215,9 @@ PayRunOutcome pay_run(const PayRunRequest& request, const std::function<void(con
                                       ", not one of " + date_text
                                 : std::string("--redo: no pay run is recorded"));
     }
-    if (latest && request.since) {
+    const bool same_date = latest && latest->pay_date == request.pay_date;
+    // The same command again, --since and all, is the same pay run.
+    if (latest && request.since && !(same_date && *request.since == latest->since)) {
         throw UsageError("--since: the period starts at the latest pay run, of " + format_date(latest->pay_date) +
                          "; --since names the start of the first pay run alone");
     }
@@ -227,7 +225,6 @@ PayRunOutcome pay_run(const PayRunRequest& request, const std::function<void(con
         throw UsageError("--since: required for the first pay run of " + db->label() +
                          ": the day before its period starts");
     }
-    const bool same_date = latest && latest->pay_date == request.pay_date;
     const std::chrono::year_month_day since =
         same_date ? latest->since : (latest ? latest->pay_date : *request.since);
     const std::string inputs = pay_run_inputs(pay_bytes, request.pay_file.has_value(), since, request.bounds);

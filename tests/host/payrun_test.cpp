@@ -279,6 +279,141 @@ TEST_P(Payrun, BadPayFilesRecordNothing) {
     }
 }
 
+// Waits, a few times a millisecond, until `ready` holds; false, with a test
+// failure, when `child` ends first or two minutes pass.
+template <class Ready>
+bool wait_until(kuvra_test::BackgroundChild& child, Ready&& ready, const char* moment) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!ready()) {
+        if (!child.running()) {
+            ADD_FAILURE() << "ended before " << moment << ": " << child.output();
+            return false;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            ADD_FAILURE() << moment << " never came: " << child.output();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    return true;
+}
+
+// A pay run killed while it records its lines records nothing; run again,
+// it records them once. The file's recording is made slow by a trigger on
+// each line, and the kill comes when the pay run says it records.
+TEST(PayrunOnAFile, KilledWhileItRecordsLeavesNothingAndARerunRecordsOnce) {
+    Scratch scratch;
+    const fs::path file = scratch / "loans.db";
+    generate_database(file, 3000);
+    Sqlite(file).exec(
+        "CREATE TRIGGER slow_lines AFTER INSERT ON KUVRA_PAYLINES BEGIN "
+        "SELECT count(*) FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 3000) "
+        "SELECT i FROM c); END");
+    const std::vector<std::string> arguments = {"payrun", file.string(), "--date", "2024-06-30", "--since",
+                                                "2024-01-31"};
+    std::vector<std::string> command = {KUVRA_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    {
+        kuvra_test::BackgroundChild payrun(command, scratch / "payrun.out");
+        ASSERT_TRUE(wait_until(
+            payrun, [&] { return payrun.output().find("recording the pay run") != std::string::npos; },
+            "the recording"));
+        payrun.signal(SIGKILL);
+        EXPECT_EQ(payrun.wait(), 128 + SIGKILL);
+    }
+    Sqlite(file).exec("DROP TRIGGER slow_lines");
+    KuvraDb db(Backend::sqlite, file);
+    EXPECT_EQ(ledger(db), "0 runs, 0 lines, taken 0");
+    const auto recorded = summary(arguments);
+    EXPECT_EQ(recorded["recorded"], true);
+    EXPECT_EQ(db.text("SELECT count(*) FROM KUVRA_PAYRUNS"), "1");
+    EXPECT_EQ(db.text("SELECT count(*) FROM KUVRA_PAYLINES"), std::to_string(recorded["loans"].get<int>()));
+}
+
+// On a server the recording of a pay run's lines is held, by a trigger the
+// test controls, while other processes come: a second pay run of the same
+// date waits for its turn and then records nothing twice, a third that may
+// not wait long is refused, and a `kuvra run` does not start. Killed while
+// held, the pay run records nothing; a rerun records it once. A pay run
+// does not start while a run is under way.
+TEST(PayrunOnAServer, OneAtATimeAndNoneBesideARun) {
+    Scratch scratch;
+    four_loans(scratch / "loans.db");
+    KuvraDb db(Backend::postgres, scratch / "loans.db");
+    db.exec(
+        "CREATE FUNCTION held_lines() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "PERFORM pg_advisory_lock_shared(777); PERFORM pg_advisory_unlock_shared(777); RETURN NULL; END $$");
+    db.exec("CREATE TRIGGER held_lines AFTER INSERT ON kuvra_paylines FOR EACH STATEMENT EXECUTE FUNCTION held_lines()");
+    Pg holder(db.argument());
+    const auto hold = [&] { holder.exec("SELECT pg_advisory_lock(777)"); };
+    const auto release = [&] { holder.exec("SELECT pg_advisory_unlock(777)"); };
+    const auto held_now = [&] {
+        return Pg(db.argument()).text("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = 777 AND "
+                                      "NOT granted") != "0";
+    };
+    const std::vector<std::string> arguments = {"payrun", db.argument(), "--date", "2024-02-29", "--since",
+                                                "2024-01-31", "--wait", "120"};
+    std::vector<std::string> command = {KUVRA_PROGRAM};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+
+    // Killed while held.
+    hold();
+    {
+        kuvra_test::BackgroundChild payrun(command, scratch / "killed.out");
+        ASSERT_TRUE(wait_until(payrun, held_now, "the held recording"));
+        payrun.signal(SIGKILL);
+        EXPECT_EQ(payrun.wait(), 128 + SIGKILL);
+    }
+    release();
+    EXPECT_EQ(ledger(db), "0 runs, 0 lines, taken 0");
+
+    // Two at once, and a run.
+    hold();
+    {
+        kuvra_test::BackgroundChild first(command, scratch / "first.out");
+        ASSERT_TRUE(wait_until(first, held_now, "the held recording"));
+        kuvra_test::BackgroundChild second(command, scratch / "second.out");
+        const Outcome refused = run_kuvra({"payrun", db.argument(), "--date", "2024-02-29", "--wait", "0"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_TRUE(refused.err.ends_with(": another pay run is under way (waited 0 s; --wait waits longer)\n"))
+            << refused.err;
+        const Outcome run = run_kuvra({"run", db.argument()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.err.ends_with(
+            ": a pay run is under way (it deducts what the installments make due): no run until it ends\n"))
+            << run.err;
+        release();
+        EXPECT_EQ(first.wait(), 0) << first.output();
+        EXPECT_EQ(second.wait(), 0) << second.output();
+        const std::string outputs = first.output() + second.output();
+        EXPECT_NE(outputs.find("recorded in "), std::string::npos) << outputs;
+        EXPECT_NE(outputs.find("recorded before: these are its recorded figures; nothing recorded again"),
+                  std::string::npos)
+            << outputs;
+    }
+    EXPECT_EQ(ledger(db), "1 runs, 4 lines, taken 817826");
+
+    // A run under way, held as it saves: no pay run.
+    db.exec("UPDATE MSP SET I = 12");
+    db.exec(
+        "CREATE FUNCTION held_saves() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "PERFORM pg_advisory_lock_shared(777); PERFORM pg_advisory_unlock_shared(777); RETURN NULL; END $$");
+    db.exec("CREATE TRIGGER held_saves AFTER UPDATE ON msp FOR EACH STATEMENT EXECUTE FUNCTION held_saves()");
+    hold();
+    {
+        kuvra_test::BackgroundChild run({KUVRA_PROGRAM, "run", db.argument(), "--wait", "120"}, scratch / "run.out");
+        ASSERT_TRUE(wait_until(run, held_now, "the held save"));
+        const Outcome refused = run_kuvra({"payrun", db.argument(), "--date", "2024-03-31"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find(" is under way (a recalculation changes what is due): no pay run until it ends\n"),
+                  std::string::npos)
+            << refused.err;
+        release();
+        EXPECT_EQ(run.wait(), 0) << run.output();
+    }
+    EXPECT_EQ(ledger(db), "1 runs, 4 lines, taken 817826");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Payrun, ::testing::ValuesIn(both_backends),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 

@@ -270,6 +270,7 @@ public:
     std::vector<Settlement> settlements_of(std::string_view key_a) override {
         return pg::settlements_of(db_, key_a);
     }
+    void take_pay_run_turn(std::chrono::milliseconds wait) override { pg::take_pay_run_turn(db_, wait); }
     void record_pay_run(const PayRunRecord& run, const PayLineSource& lines,
                         std::optional<std::chrono::year_month_day> latest, bool replace) override {
         pg::record_pay_run(db_, run, lines, latest, replace);

@@ -1,6 +1,8 @@
 #include "db/pg/pg_pay_ledger.hpp"
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -64,7 +66,37 @@ void each_row(Connection& db, const std::string& select, const Params& params,
     }
 }
 
+// DataError when a run is under way: it changes what is due.
+void refuse_during_run(Connection& db) {
+    if (!is_true(db.query("SELECT to_regclass('kuvra_run') IS NOT NULL"), 0, 0)) return;
+    const Result running = db.query("SELECT ID FROM KUVRA_RUN WHERE STATE = 'running'", {}, "cannot read the runs");
+    if (running.rows() == 0) return;
+    throw DataError(db.label() + ": run " + std::string(running.text(0, 0)) +
+                    " is under way (a recalculation changes what is due): no pay run until it ends");
+}
+
 }  // namespace
+
+void take_pay_run_turn(Connection& db, std::chrono::milliseconds wait) {
+    const auto give_up_at = std::chrono::steady_clock::now() + wait;
+    const std::string lock = "SELECT pg_try_advisory_lock(" + std::to_string(pay_run_turn_lock) + ")";
+    for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+        if (is_true(db.query(lock.c_str(), {}, "cannot take the pay run's turn"), 0, 0)) break;
+        if (std::chrono::steady_clock::now() >= give_up_at) {
+            throw DataError(db.label() + ": another pay run is under way (waited " +
+                            std::to_string(wait.count() / 1000) + " s; --wait waits longer)");
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    refuse_during_run(db);
+}
+
+void refuse_during_pay_run(Connection& db) {
+    const std::string share = "SELECT pg_try_advisory_xact_lock_shared(" + std::to_string(pay_run_turn_lock) + ")";
+    if (is_true(db.query(share.c_str(), {}, "cannot start a run"), 0, 0)) return;
+    throw DataError(db.label() + ": a pay run is under way (it deducts what the installments make due): no run "
+                                 "until it ends");
+}
 
 std::optional<PayRunRecord> latest_pay_run(Connection& db) {
     if (!has_ledger(db)) return std::nullopt;
@@ -123,6 +155,7 @@ void record_pay_run(Connection& db, const PayRunRecord& run, const PayLineSource
     const auto work = [&](Connection& link) {
         upgrade(link);
         link.query(ledger_turn, {}, "cannot record the pay run");
+        refuse_during_run(link);
         const auto now = latest_pay_run(link);
         if ((now ? std::optional(now->pay_date) : std::nullopt) != latest) {
             throw DataError(link.label() + ": another pay run was recorded meanwhile (" +

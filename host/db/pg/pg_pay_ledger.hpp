@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,17 @@ void each_pay_line(Connection& db, std::chrono::year_month_day pay_date,
 std::vector<DatedPayLine> pay_lines_of(Connection& db, std::string_view key_a, std::string_view key_b);
 void each_settlement(Connection& db, const std::function<void(const Settlement&)>& visit);
 std::vector<Settlement> settlements_of(Connection& db, std::string_view key_a);
+
+// The advisory lock a pay run holds for its whole session, and which the
+// start of a shared run must be able to share.
+inline constexpr std::int64_t pay_run_turn_lock = 1263883860;
+
+// Takes the pay run's turn (Database::take_pay_run_turn).
+void take_pay_run_turn(Connection& db, std::chrono::milliseconds wait);
+
+// Inside the caller's transaction, as a shared run starts: DataError when
+// a pay run holds its turn.
+void refuse_during_pay_run(Connection& db);
 
 // Each in one transaction (Connection::transaction): a commit whose answer
 // was lost asks whether the pay run's row, by its token, or the

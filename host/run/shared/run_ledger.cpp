@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "db/loan_changes.hpp"
 #include "db/pg/pg_history.hpp"
+#include "db/pg/pg_pay_ledger.hpp"
 #include "db/pg/schema_steps.hpp"
 #include "db/pg/shared_run_tables.hpp"
 #include "run/shared/lent_sessions.hpp"
@@ -155,6 +156,9 @@ RunJoined RunLedger::join_or_start(std::int64_t chunk_size, std::int64_t first_o
             }
             // The unique index on the running run makes a second insert wait
             // for the first one's transaction, then do nothing.
+            // A pay run under way deducts what the installments make due:
+            // no run starts beside it.
+            pg::refuse_during_pay_run(link);
             link.query("SAVEPOINT starting", {}, "cannot start a run");
             const pg::Result inserted = link.query(
                 "INSERT INTO KUVRA_RUN (STATE, CHUNK_SIZE) VALUES ('running', $1) ON CONFLICT DO NOTHING RETURNING ID",
