@@ -39,6 +39,7 @@ struct RunCommand {
     int operator()(const AprArguments& arguments) const { return apr_command(arguments); }
     int operator()(const HelpArguments& arguments) const { return help_command(arguments); }
     int operator()(const PayrunArguments& arguments) const { return payrun_command(arguments); }
+    int operator()(const SettleArguments& arguments) const { return settle_command(arguments); }
 };
 
 }  // namespace

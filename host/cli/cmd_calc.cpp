@@ -159,7 +159,8 @@ int calc_command(const CalcArguments& arguments) {
                                   result.schedule,
                                   result.trace,
                                   cost,
-                                  {}};
+                                  {},
+                                  std::nullopt};
     // Terms that keep the rule can still give an installment no payroll
     // can deduct (scheduled payments worth more than the loan): it is shown,
     // and said to be one a run would hold.

@@ -11,6 +11,7 @@
 #include "cli/loan_terms.hpp"
 #include "db/database.hpp"
 #include "explain/explanation.hpp"
+#include "explain/pay_standing.hpp"
 #include "explain/schedule_output.hpp"
 #include "explain/settings.hpp"
 #include "explain/traced_call.hpp"
@@ -59,10 +60,11 @@ int show_command(const ShowArguments& arguments) {
     const CostFigures cost = costed ? cost_figures(*loan, result.schedule, result.figures.equal_split != 0,
                                                    arguments.cost, payoff_date)
                                     : CostFigures{};
+    const PayStanding standing = pay_standing(*db, *loan, result.schedule);
     const Explanation explanation{"the " + std::string(db->noun()) + " " + db->label(), *loan, concept_text, verdicts,
                                   applied, result.installment, result.held, result.figures.days_per_year == 365,
                                   result.figures.equal_split != 0, result.schedule, result.trace,
-                                  cost, terms_changes};
+                                  cost, terms_changes, standing};
     if (write_schedule_outputs(arguments.schedule, explanation, arguments.json || arguments.cost.shown)) return exit_ok;
 
     if (arguments.json) {
@@ -107,6 +109,8 @@ int show_command(const ShowArguments& arguments) {
         if (arguments.schedule.rows) add_schedule_json(document, result.schedule);
         document["cost"] = cost_json(cost);
         if (payoff_date) document["payoff"] = payoff_json(cost);
+        document["pay_runs"] = pay_runs_json(standing);
+        if (cost.payoff) document["pay_runs"]["payoff"] = payoff_pay_runs_json(standing, result.schedule, *cost.payoff);
         print_json(document);
         return exit_ok;
     }
@@ -152,6 +156,8 @@ int show_command(const ShowArguments& arguments) {
                    setting.stored ? in_quotes(*setting.stored) : "(not stored: reads \"No\")", setting.meaning});
     }
     out += table.render();
+
+    out += "\n" + pay_runs_text(standing, result.schedule, payoff_date ? cost.payoff : std::nullopt);
 
     out += "\nInstallment " + format_real(result.installment) + "\n";
     if (result.held) out += held_explanation(*result.held, loan->installment) + "\n";

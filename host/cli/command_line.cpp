@@ -398,6 +398,27 @@ const std::vector<CommandRow>& command_table() {
                 wait_option(command, arguments.wait);
                 json_flag(command, arguments.json, "print the summary as JSON");
             }),
+        command_row<SettleArguments>(
+            "settle",
+            "Settle the loans of an employee who leaves: each loan's payoff, what the final pay can bear of it and the "
+            "residual; later pay runs list them no more.",
+            [](CLI::App& command, SettleArguments& arguments) {
+                database_argument(command, arguments.file);
+                command.add_option("KEY_A", arguments.key_a, "the employee: the loans' first key")->required();
+                command.add_option("--date", arguments.date, "the date of leaving")->type_name("YYYY-MM-DD")->required();
+                command.add_option("--final-pay", arguments.final_pay, "the final pay before loan deductions")
+                    ->type_name("AMOUNT")
+                    ->required();
+                command.add_option("--cap", arguments.cap,
+                                   "the most deducted, in percent of the final pay (default 100)")
+                    ->type_name("PERCENT");
+                command.add_option("--floor", arguments.floor, "the final pay that must remain (default 0)")
+                    ->type_name("AMOUNT");
+                command.add_option("--out", arguments.out, "write the loans' lines to FILE as CSV")->type_name("FILE");
+                command.add_flag("--dry-run", arguments.dry_run, "compute and print; record nothing");
+                wait_option(command, arguments.wait);
+                json_flag(command, arguments.json, "print the summary as JSON");
+            }),
         help_row(),
         completion_row(),
     };

@@ -14,7 +14,7 @@ namespace kuvra::host {
 
 using Command = std::variant<InitArguments, DemoArguments, RunArguments, StatusArguments, CancelArguments,
                              ShowArguments, HistoryArguments, CopyArguments, CalcArguments, AprArguments,
-                             HelpArguments, ChangeArguments, PayrunArguments>;
+                             HelpArguments, ChangeArguments, PayrunArguments, SettleArguments>;
 
 // What a command line asks for: a command with its arguments as typed; or,
 // without one, the text to print on standard output with the exit status

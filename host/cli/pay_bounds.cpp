@@ -6,6 +6,15 @@
 
 namespace kuvra::host {
 
+double pay_amount_value(std::string_view flag, const std::string& text) {
+    const double amount = real_value(flag, text);
+    if (!(amount >= 0 && amount < amount_limit)) {
+        throw UsageError(std::string(flag) + ": " + quoted_value(text) + " is not an amount from 0 to below " +
+                         amount_limit_text);
+    }
+    return amount;
+}
+
 DeductionBounds deduction_bounds(const std::optional<std::string>& cap, const std::optional<std::string>& floor) {
     DeductionBounds bounds;
     if (cap) {
@@ -14,13 +23,7 @@ DeductionBounds deduction_bounds(const std::optional<std::string>& cap, const st
             throw UsageError("--cap: " + quoted_value(*cap) + " is not a percent from 0 to 100");
         }
     }
-    if (floor) {
-        bounds.floor = real_value("--floor", *floor);
-        if (!(bounds.floor >= 0 && bounds.floor < amount_limit)) {
-            throw UsageError("--floor: " + quoted_value(*floor) + " is not an amount from 0 to below " +
-                             amount_limit_text);
-        }
-    }
+    if (floor) bounds.floor = pay_amount_value("--floor", *floor);
     return bounds;
 }
 

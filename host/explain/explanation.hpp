@@ -12,6 +12,7 @@
 #include "base/loan.hpp"
 #include "base/text.hpp"
 #include "explain/cost_figures.hpp"
+#include "explain/pay_standing.hpp"
 #include "explain/schedule.hpp"
 #include "explain/settings.hpp"
 #include "explain/traced_call.hpp"
@@ -56,6 +57,8 @@ struct Explanation {
     // The changes of the loan's terms, newest first, a line each (date,
     // kind, before and after); none for calc's loan.
     std::vector<std::string> terms_changes;
+    // The loan's pay runs and balance; none for calc's loan.
+    std::optional<PayStanding> pay_standing;
 };
 
 // How an output writes an amount: format_real, or the page's grouping.

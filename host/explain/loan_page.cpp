@@ -204,6 +204,36 @@ void payments_section(HtmlWriter& page, const Explanation& e) {
     page.close("table");
 }
 
+// The loan's pay runs and balance, where it is stored.
+void pay_runs_section(HtmlWriter& page, const Explanation& e) {
+    if (!e.pay_standing) return;
+    const PayStanding& standing = *e.pay_standing;
+    page.element("h2", "Pay runs");
+    if (standing.lines.empty()) {
+        page.element("p", standing.last_pay_run ? "None listed this loan." : "None recorded.");
+    } else {
+        page.open("table", {{"id", "pay-runs"}});
+        heading_row(page, {"PAY DATE", "ARREARS", "FALLING DUE", "DUE", "TAKEN", "SHORTFALL", "REASON"});
+        for (const auto& dated : standing.lines) {
+            page.open("tr");
+            page.element("td", format_date(dated.pay_date));
+            for (const double value : {dated.line.arrears, dated.line.falling_due, dated.line.due, dated.line.taken,
+                                       dated.line.shortfall}) {
+                number_cell(page, value);
+            }
+            page.element("td", dated.line.reason);
+            page.close("tr");
+        }
+        page.close("table");
+    }
+    if (standing.balance) {
+        page.element("p", "Balance " + page_amount(*standing.balance) +
+                              ": the schedule's balance after the last row due on or before the last pay run, of " +
+                              format_date(*standing.last_pay_run) + ", plus arrears " +
+                              page_amount(standing.arrears) + ".");
+    }
+}
+
 void terms_section(HtmlWriter& page, const Explanation& e) {
     const Loan& loan = e.loan;
     std::vector<Term> terms;
@@ -701,6 +731,7 @@ std::string loan_page(const Explanation& e, std::string_view made) {
     outcome_section(page, e);
     terms_section(page, e);
     payoff_section(page, e, page_amount);
+    pay_runs_section(page, e);
     payments_section(page, e);
     settings_section(page, e);
     // The trace records how the installment was reached, before the

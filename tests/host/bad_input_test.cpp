@@ -112,11 +112,11 @@ std::vector<std::string> calc_with(std::vector<std::string> more) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, BadInputs,
     ::testing::Values(
-        BadInput{"NoCommand", {}, 2, "kuvra: a command is required: init, demo, run, status, cancel, show, history, change, copy, calc or apr" + see_help, ""},
+        BadInput{"NoCommand", {}, 2, "kuvra: a command is required: init, demo, run, status, cancel, show, history, change, copy, calc, apr, payrun or settle" + see_help, ""},
         BadInput{"UnknownCommand",
                  {"frobnicate", "good.db"},
                  2,
-                 "kuvra: 'frobnicate' is not a command; the commands are init, demo, run, status, cancel, show, history, change, copy, calc, apr, help or completion" + see_help,
+                 "kuvra: 'frobnicate' is not a command; the commands are init, demo, run, status, cancel, show, history, change, copy, calc, apr, payrun, settle, help or completion" + see_help,
                  "good.db"},
         BadInput{"UnknownFlag", {"run", "good.db", "--fast"}, 2,
                  "kuvra: --fast: no such flag of kuvra run (see kuvra run --help)", "good.db"},
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "good.db"},
         BadInput{"MistypedCommand", {"shwo", "good.db"}, 2,
                  "kuvra: 'shwo' is not a command (did you mean show?); the commands are init, demo, run, status, "
-                 "cancel, show, history, change, copy, calc, apr, help or completion" + see_help,
+                 "cancel, show, history, change, copy, calc, apr, payrun, settle, help or completion" + see_help,
                  "good.db"},
         BadInput{"MistypedProgramFlag", {"--versoin"}, 2,
                  "kuvra: --versoin: no such flag; did you mean --version?" + see_help, ""},

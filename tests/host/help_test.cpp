@@ -27,7 +27,7 @@ TEST(Help, ShowsTheCommandsManualPageOrElseItsHelp) {
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err,
               "kuvra: help: 'shwo' is not a command: init, demo, run, status, cancel, show, history, change, copy, calc, apr, "
-              "help or completion\n");
+              "payrun, settle, help or completion\n");
     EXPECT_EQ(unknown.out, "");
 }
 

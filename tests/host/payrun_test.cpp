@@ -279,6 +279,82 @@ TEST_P(Payrun, BadPayFilesRecordNothing) {
     }
 }
 
+// Two pay runs under a cap of 50 % (the first case above), then the
+// settlement of E1 on 2024-04-14 from a final pay of 500000: each loan's
+// payoff then (the schedule's, 1038966 and 411383, plus E1/L2's arrears of
+// 70587 and its 107115 fallen due on 2024-04-01 since the last pay run), what
+// the final pay bears of them in order, and the residual.
+TEST_P(Payrun, SettleTakesThePayoffsFromTheFinalPayOnceAndLaterPayRunsPassTheLoansOver) {
+    Scratch scratch;
+    four_loans(scratch / "loans.db");
+    KuvraDb db(GetParam(), scratch / "loans.db");
+    for (std::size_t i = 0; i < 2; ++i) pay(scratch, db.argument(), cases[0].runs[i], "settle");
+    const std::vector<std::string> settle = {"settle", db.argument(), "E1", "--date", "2024-04-14", "--final-pay",
+                                             "500000", "--out", (scratch / "settle.csv").string()};
+    std::vector<std::string> dry = settle;
+    dry.push_back("--dry-run");
+    const std::string before = ledger(db) + db.text("SELECT count(*) FROM KUVRA_SETTLEMENTS");
+    const Outcome tried = run_kuvra(dry);
+    EXPECT_EQ(tried.status, 0) << tried.err;
+    EXPECT_EQ(ledger(db) + db.text("SELECT count(*) FROM KUVRA_SETTLEMENTS"), before);
+
+    const Outcome settled = run_kuvra(settle);
+    ASSERT_EQ(settled.status, 0) << settled.err;
+    const std::vector<std::string> expected = {"key_a,key_b,payoff,taken,residual", "E1,L1,1038966,500000,538966",
+                                               "E1,L2,589085,0,589085"};
+    EXPECT_EQ(lines_of(file_bytes(scratch / "settle.csv")), expected);
+    EXPECT_EQ(settled.out.substr(0, settled.out.find('\n')),
+              "settlement of 'E1' on 2024-04-14: 2 loans, payoff 1628051, taken 500000 from the final pay of 500000, "
+              "residual 1128051");
+
+    const Outcome again = run_kuvra(settle);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(again.err.ends_with(": KEY_A 'E1' is settled already\n")) << again.err;
+    EXPECT_EQ(db.text("SELECT count(*) FROM KUVRA_SETTLEMENTS"), "2");
+
+    pay(scratch, db.argument(),
+        {"2024-04-30",
+         {"--cap", "50"},
+         pays,
+         {"E2,L1,186295,86295,272590,200000,72590,cap", "E3,L1,236119,0,236119,236119,0,taken"}},
+        "after the settlement");
+}
+
+// show: the loan's pay runs, its balance (the schedule's after the last row
+// due on or before the last pay run, 704360 after 2024-04-15, plus arrears)
+// and its payoff with the arrears and what fell due since the last pay run.
+TEST_P(Payrun, ShowListsTheLoansPayRunsBalanceAndPayoff) {
+    Scratch scratch;
+    four_loans(scratch / "loans.db");
+    KuvraDb db(GetParam(), scratch / "loans.db");
+    for (std::size_t i = 0; i < 3; ++i) pay(scratch, db.argument(), cases[0].runs[i], "show");
+    const Outcome shown = run_kuvra({"show", db.argument(), "E2", "L1", "--json", "--payoff", "2024-05-20"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    const auto document = nlohmann::json::parse(shown.out);
+    const auto& runs = document.at("pay_runs");
+    EXPECT_EQ(runs.at("lines").size(), 3u);
+    EXPECT_EQ(runs.at("lines").at(2),
+              nlohmann::json::parse(R"({"pay_date":"2024-04-30","arrears":186295.0,"falling_due":86295.0,"due":272590.0,"taken":200000.0,)"
+              R"("shortfall":72590.0,"reason":"cap"})"));
+    EXPECT_EQ(runs.at("last_pay_run"), "2024-04-30");
+    EXPECT_EQ(runs.at("arrears"), 72590.0);
+    EXPECT_EQ(runs.at("balance"), 776950.0);
+    const double scheduled = document.at("payoff").at("total").get<double>();
+    EXPECT_EQ(runs.at("payoff").dump(), nlohmann::json({{"arrears", 72590.0},
+                                                        {"owed_since_last_pay_run", 86295.0},
+                                                        {"total", scheduled + 72590 + 86295}})
+                                            .dump());
+    const Outcome text = run_kuvra({"show", db.argument(), "E2", "L1"});
+    EXPECT_NE(text.out.find("\nPay runs\nPAY DATE    ARREARS  FALLING DUE     DUE   TAKEN  SHORTFALL  REASON\n"
+                            "2024-02-29        0        86295   86295   86295          0  taken\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("balance 776950: the schedule's balance after the last row due on or before the last pay "
+                            "run, of 2024-04-30, plus arrears 72590\n"),
+              std::string::npos)
+        << text.out;
+}
+
 // Waits, a few times a millisecond, until `ready` holds; false, with a test
 // failure, when `child` ends first or two minutes pass.
 template <class Ready>

@@ -106,7 +106,7 @@ struct Upgrade {
 };
 
 // The version each engine's tables have now.
-std::string current_version(Backend backend) { return backend == Backend::sqlite ? "4" : "9"; }
+std::string current_version(Backend backend) { return backend == Backend::sqlite ? "5" : "10"; }
 
 class ReleaseUpgrade : public ::testing::TestWithParam<Upgrade> {};
 
@@ -170,20 +170,21 @@ TEST_P(ReleaseUpgrade, KeepsTheRowsAndHistoryRecordsTheVersionAndRunsAfter) {
 INSTANTIATE_TEST_SUITE_P(
     Releases, ReleaseUpgrade,
     ::testing::Values(
-        Upgrade{"File10ByInit", "1.0", Backend::sqlite, Way::init, "added the history of changes, the record of runs and the versions of the loans' terms"},
+        Upgrade{"File10ByInit", "1.0", Backend::sqlite, Way::init, "added the history of changes, the record of runs, the versions of the loans' terms and the ledger of pay runs"},
         Upgrade{"File10ByCopy", "1.0", Backend::sqlite, Way::copy, ""},
         Upgrade{"File10ByARun", "1.0", Backend::sqlite, Way::first_run, ""},
-        Upgrade{"File11ByInit", "1.1", Backend::sqlite, Way::init, "added the record of runs and the versions of the loans' terms"},
+        Upgrade{"File11ByInit", "1.1", Backend::sqlite, Way::init, "added the record of runs, the versions of the loans' terms and the ledger of pay runs"},
         Upgrade{"File11ByCopy", "1.1", Backend::sqlite, Way::copy, ""},
         Upgrade{"File11ByARun", "1.1", Backend::sqlite, Way::first_run, ""},
         Upgrade{"Server10ByInit", "1.0", Backend::postgres, Way::init,
                 "added the history of changes, the state of a cancelled run, the lease of each process, the reads of a "
-                "call in one function, the versions of the loans' terms and room for updates on the run tables' pages"},
+                "call in one function, the versions of the loans' terms, room for updates on the run tables' pages and "
+                "the ledger of pay runs"},
         Upgrade{"Server10ByCopy", "1.0", Backend::postgres, Way::copy, ""},
         Upgrade{"Server10ByARun", "1.0", Backend::postgres, Way::first_run, ""},
         Upgrade{"Server11ByInit", "1.1", Backend::postgres, Way::init,
                 "added the lease of each process, the reads of a call in one function, the versions of the loans' "
-                "terms and room for updates on the run tables' pages"},
+                "terms, room for updates on the run tables' pages and the ledger of pay runs"},
         Upgrade{"Server11ByCopy", "1.1", Backend::postgres, Way::copy, ""},
         Upgrade{"Server11ByARun", "1.1", Backend::postgres, Way::first_run, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -23,7 +23,7 @@ TEST(InitOnAServer, CreatesTheTablesInTheSchemaOfTheSearchPathAndLeavesThemAlone
     Pg db(server.uri());
     EXPECT_EQ(db.text("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE schemaname = "
                       "'payroll'"),
-              "cmp,kuvra_chunk,kuvra_history,kuvra_process,kuvra_run,kuvra_schema,kuvra_terms,lib,msp,settings");
+              "cmp,kuvra_chunk,kuvra_history,kuvra_paylines,kuvra_payruns,kuvra_process,kuvra_run,kuvra_schema,kuvra_settlements,kuvra_terms,lib,msp,settings");
     EXPECT_EQ(db.text("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "1") << "only the unrelated one";
 
     db.exec("INSERT INTO payroll.cmp (code, cpto_k, cpto_i) VALUES ('STD', 'STD', 'NOMINAL')");
@@ -36,7 +36,7 @@ TEST(InitOnAServer, CreatesTheTablesInTheSchemaOfTheSearchPathAndLeavesThemAlone
     // The public schema, where the default search_path creates them.
     const Outcome in_public = run_kuvra({"init", server.uri()});
     ASSERT_EQ(in_public.status, 0) << in_public.err;
-    EXPECT_EQ(db.text("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "11");
+    EXPECT_EQ(db.text("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "14");
 }
 
 // Room on each page for the updates of the rows: a tenth on the MSP that
@@ -240,8 +240,12 @@ INSTANTIATE_TEST_SUITE_P(
                "the user has no right to read (SELECT) table LIB"},
         Rights{"RunWithoutTheRunTables", library_reads + "GRANT SELECT, UPDATE ON MSP TO {role}", "run", 1,
                "permission denied for table kuvra_run"},
-        Rights{"ShowWithReadingAlone", library_reads + "GRANT SELECT ON MSP, KUVRA_HISTORY, KUVRA_TERMS TO {role}", "show",
-               0, ""},
+        Rights{"ShowWithReadingAlone",
+               library_reads + "GRANT SELECT ON MSP, KUVRA_HISTORY, KUVRA_TERMS, KUVRA_PAYRUNS, KUVRA_PAYLINES TO {role}",
+               "show", 0, ""},
+        Rights{"ShowWithoutReadingThePayRuns",
+               library_reads + "GRANT SELECT ON MSP, KUVRA_HISTORY, KUVRA_TERMS TO {role}", "show", 1,
+               "cannot read the pay runs: permission denied for table kuvra_payruns"},
         Rights{"ShowWithoutReadingTheHistory", library_reads + "GRANT SELECT ON MSP, KUVRA_TERMS TO {role}", "show", 1,
                "cannot read the history of changes: permission denied for table kuvra_history"},
         Rights{"ShowWithoutReadingTheTerms", library_reads + "GRANT SELECT ON MSP, KUVRA_HISTORY TO {role}", "show", 1,

@@ -50,7 +50,8 @@ Settlement settlement_of(const std::string& label, const Result& rows, int row) 
 void each_row(Connection& db, const std::string& select, const Params& params,
               const std::function<void(const Result&, int)>& visit) {
     const auto fetch_all = [&](Connection& link) {
-        link.query(("DECLARE kuvra_ledger_scan NO SCROLL CURSOR FOR " + select).c_str(), params);
+        link.query(("DECLARE kuvra_ledger_scan NO SCROLL CURSOR FOR " + select).c_str(), params,
+                   "cannot read the pay runs");
         for (;;) {
             const Result rows = link.query("FETCH 10000 FROM kuvra_ledger_scan");
             for (int row = 0; row < rows.rows(); ++row) visit(rows, row);
@@ -102,7 +103,7 @@ std::optional<PayRunRecord> latest_pay_run(Connection& db) {
     if (!has_ledger(db)) return std::nullopt;
     const Result rows = db.query(
         "SELECT PAY_DATE, SINCE, INPUTS, TOKEN, EMPLOYEES, LOANS, DUE, TAKEN, SHORTFALL FROM KUVRA_PAYRUNS "
-        "ORDER BY PAY_DATE DESC LIMIT 1");
+        "ORDER BY PAY_DATE DESC LIMIT 1", {}, "cannot read the pay runs");
     if (rows.rows() == 0) return std::nullopt;
     return PayRunRecord{date_of(db.label(), rows, 0, 0, "KUVRA_PAYRUNS"),
                         date_of(db.label(), rows, 0, 1, "KUVRA_PAYRUNS"),
@@ -127,7 +128,7 @@ std::vector<DatedPayLine> pay_lines_of(Connection& db, std::string_view key_a, s
     std::vector<DatedPayLine> lines;
     if (!has_ledger(db)) return lines;
     const Result rows = db.query((std::string(line_select) + "WHERE KEY_A = $1 AND KEY_B = $2 ORDER BY PAY_DATE").c_str(),
-                                 Params().add(key_a).add(key_b));
+                                 Params().add(key_a).add(key_b), "cannot read the pay runs");
     for (int row = 0; row < rows.rows(); ++row) {
         lines.push_back({date_of(db.label(), rows, row, 8, "KUVRA_PAYLINES"), line_of(rows, row)});
     }
@@ -144,7 +145,8 @@ std::vector<Settlement> settlements_of(Connection& db, std::string_view key_a) {
     std::vector<Settlement> settlements;
     if (!has_ledger(db)) return settlements;
     const Result rows =
-        db.query((std::string(settlement_select) + "WHERE KEY_A = $1 ORDER BY KEY_B").c_str(), Params().add(key_a));
+        db.query((std::string(settlement_select) + "WHERE KEY_A = $1 ORDER BY KEY_B").c_str(), Params().add(key_a),
+                 "cannot read the settlements");
     for (int row = 0; row < rows.rows(); ++row) settlements.push_back(settlement_of(db.label(), rows, row));
     return settlements;
 }
