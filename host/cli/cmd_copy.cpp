@@ -207,6 +207,7 @@ int copy_command(const CopyArguments& arguments) {
     const auto expected = summarize(*source);
     const auto expected_history = summarize_history(*source);
     const auto expected_terms = summarize_terms(*source);
+    const auto expected_ledger = summarize_pay_ledger(*source);
     std::uint64_t total = 0;
     for (const auto& table : expected) total += table.rows;
 
@@ -215,6 +216,7 @@ int copy_command(const CopyArguments& arguments) {
     std::vector<TableSummary> copied;
     HistorySummary copied_history;
     TermsSummary copied_terms;
+    PayLedgerSummary copied_ledger;
     fill_database(
         arguments.target, default_wait, arguments.replace,
         [&](Database& target) {
@@ -248,6 +250,12 @@ int copy_command(const CopyArguments& arguments) {
             source->each_history_part([&](const HistoryPart& part) { writer.add(part); });
             // The versions of the loans' terms, as the source keeps them.
             source->each_terms_version([&](const TermsVersion& version) { writer.add(version); });
+            // The ledger of pay runs: each run's row before its lines.
+            for (const PayRunRecord& run : source->pay_runs()) {
+                writer.add(run);
+                source->each_pay_line(run.pay_date, [&](const PayLine& line) { writer.add(run.pay_date, line); });
+            }
+            source->each_settlement([&](const Settlement& settlement) { writer.add(settlement); });
             progress.finish();
             // The target read back inside its transaction: a copy that
             // differs is never committed.
@@ -255,7 +263,9 @@ int copy_command(const CopyArguments& arguments) {
             copied = summarize(target);
             copied_history = summarize_history(target);
             copied_terms = summarize_terms(target);
-            if (copied != expected || copied_history != expected_history || copied_terms != expected_terms) {
+            copied_ledger = summarize_pay_ledger(target);
+            if (copied != expected || copied_history != expected_history || copied_terms != expected_terms ||
+                copied_ledger != expected_ledger) {
                 throw DataError(target.label() + ": the rows written differ from " + source->label() +
                                 "'s; nothing was written");
             }
@@ -276,6 +286,10 @@ int copy_command(const CopyArguments& arguments) {
                                {"changes", copied_history.changes},
                                {"sha256", copied_history.sha256}};
         document["terms"] = {{"versions", copied_terms.versions}, {"sha256", copied_terms.sha256}};
+        document["pay_runs"] = {{"runs", copied_ledger.runs},
+                                {"lines", copied_ledger.lines},
+                                {"settlements", copied_ledger.settlements},
+                                {"sha256", copied_ledger.sha256}};
         document["held_by_a_run"] = breaches.count();
         print_json(document);
         return exit_ok;
@@ -292,6 +306,12 @@ int copy_command(const CopyArguments& arguments) {
     if (copied_terms.versions > 0) {
         history += "versions of the loans' terms: " + std::to_string(copied_terms.versions) + ", SHA-256 " +
                    copied_terms.sha256 + "\n";
+    }
+    if (copied_ledger.runs + copied_ledger.settlements > 0) {
+        history += "pay runs: " + counted(static_cast<std::int64_t>(copied_ledger.runs), "pay run", "pay runs") +
+                   " with " + counted(static_cast<std::int64_t>(copied_ledger.lines), "line", "lines") + ", " +
+                   counted(static_cast<std::int64_t>(copied_ledger.settlements), "settlement", "settlements") +
+                   ", SHA-256 " + copied_ledger.sha256 + "\n";
     }
     print("Copied " + source->label() + " to " + database_label(arguments.target) + "\n" + table.render() + history);
     return exit_ok;

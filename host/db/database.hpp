@@ -61,6 +61,12 @@ public:
     // A version of a loan's terms as it was kept (a copy's); the table is
     // made where it is not there yet.
     virtual void add(const TermsVersion& version) = 0;
+    // The ledger of pay runs (db/pay_ledger.hpp), as a copy carries it: a
+    // pay run's row before its lines; the tables are made where they are
+    // not there yet.
+    virtual void add(const PayRunRecord& run) = 0;
+    virtual void add(std::chrono::year_month_day pay_date, const PayLine& line) = 0;
+    virtual void add(const Settlement& settlement) = 0;
     // Makes what was added visible to reads through the database.
     virtual void flush() = 0;
     virtual void commit() = 0;
@@ -149,6 +155,8 @@ public:
     // The pay runs recorded (db/pay_ledger.hpp); none in a database without
     // their tables. DataError when a row cannot be read.
     virtual std::optional<PayRunRecord> latest_pay_run() = 0;
+    // Every pay run's row, by pay date.
+    virtual std::vector<PayRunRecord> pay_runs() = 0;
     // The lines of the pay run of `pay_date`, in key order, one at a time.
     virtual void each_pay_line(std::chrono::year_month_day pay_date,
                                const std::function<void(const PayLine&)>& visit) = 0;

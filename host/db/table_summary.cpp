@@ -98,6 +98,52 @@ TermsSummary summarize_terms(Database& db) {
     return summary;
 }
 
+PayLedgerSummary summarize_pay_ledger(Database& db) {
+    PayLedgerSummary summary;
+    Sha256 hash;
+    for (const PayRunRecord& run : db.pay_runs()) {
+        hash.add_line(line()
+                          .date(run.pay_date)
+                          .date(run.since)
+                          .text(run.inputs)
+                          .text(run.token)
+                          .whole(run.employees)
+                          .whole(run.loans)
+                          .real(run.due)
+                          .real(run.taken)
+                          .real(run.shortfall)
+                          .take());
+        ++summary.runs;
+        db.each_pay_line(run.pay_date, [&](const PayLine& l) {
+            hash.add_line(line()
+                              .text(l.key_a)
+                              .text(l.key_b)
+                              .real(l.arrears)
+                              .real(l.falling_due)
+                              .real(l.due)
+                              .real(l.taken)
+                              .real(l.shortfall)
+                              .text(l.reason)
+                              .take());
+            ++summary.lines;
+        });
+    }
+    db.each_settlement([&](const Settlement& s) {
+        hash.add_line(line()
+                          .text(s.key_a)
+                          .text(s.key_b)
+                          .date(s.date)
+                          .real(s.final_pay)
+                          .real(s.payoff)
+                          .real(s.taken)
+                          .real(s.residual)
+                          .take());
+        ++summary.settlements;
+    });
+    summary.sha256 = hash.hex();
+    return summary;
+}
+
 std::vector<std::string> contents(Database& db) {
     std::vector<std::string> lines;
     const auto take = [&](const char* table, std::string line) { lines.push_back(table + ("|" + line)); };

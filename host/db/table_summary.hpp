@@ -54,6 +54,18 @@ struct TermsSummary {
 };
 TermsSummary summarize_terms(Database& db);
 
+// The ledger of pay runs (db/pay_ledger.hpp) as a copy checks it: its pay
+// runs, their lines and the settlements, and a SHA-256 of their row lines
+// (each run's row, then its lines in key order; then the settlements).
+struct PayLedgerSummary {
+    std::uint64_t runs = 0;
+    std::uint64_t lines = 0;
+    std::uint64_t settlements = 0;
+    std::string sha256;
+    bool operator==(const PayLedgerSummary&) const = default;
+};
+PayLedgerSummary summarize_pay_ledger(Database& db);
+
 // Every row but the installments, as lines: what a demo database holds.
 std::vector<std::string> contents(Database& db);
 

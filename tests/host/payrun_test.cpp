@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -353,6 +354,29 @@ TEST_P(Payrun, ShowListsTheLoansPayRunsBalanceAndPayoff) {
                             "run, of 2024-04-30, plus arrears 72590\n"),
               std::string::npos)
         << text.out;
+}
+
+// A copy carries the ledger, checked: the next pay run on the copy, of
+// either engine, brings the same arrears forward as on the source.
+TEST_P(Payrun, CopyCarriesTheLedger) {
+    Scratch scratch;
+    four_loans(scratch / "loans.db");
+    KuvraDb db(GetParam(), scratch / "loans.db");
+    for (std::size_t i = 0; i < 3; ++i) pay(scratch, db.argument(), cases[0].runs[i], "copy");
+    ASSERT_EQ(run_kuvra({"settle", db.argument(), "E3", "--date", "2024-04-30", "--final-pay", "0"}).status, 0);
+    for (const Backend target : both_backends) {
+        Scratch other;
+        std::unique_ptr<kuvra_test::ScratchPgDatabase> server;
+        const std::string copy = target == Backend::sqlite ? (other / "copy.db").string()
+                                                           : (server = std::make_unique<kuvra_test::ScratchPgDatabase>())->uri();
+        const Outcome copied = run_kuvra({"copy", db.argument(), copy, "--json"});
+        ASSERT_EQ(copied.status, 0) << copied.err;
+        const auto ledger_summary = nlohmann::json::parse(copied.out).at("pay_runs");
+        EXPECT_EQ(ledger_summary.at("runs"), 3);
+        EXPECT_EQ(ledger_summary.at("lines"), 12);
+        EXPECT_EQ(ledger_summary.at("settlements"), 1);
+        pay(other, copy, cases[0].runs[3], std::string("the copy on ") + backend_name(target));
+    }
 }
 
 // Waits, a few times a millisecond, until `ready` holds; false, with a test

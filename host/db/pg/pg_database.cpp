@@ -38,7 +38,7 @@ public:
     }
     ~PgWriter() override {
         // An unfinished COPY is abandoned, so that the rollback can run.
-        if (current_) connection_.copy_abandon();
+        if (current_ != nullptr) connection_.copy_abandon();
     }
 
     void add(const Concept& cmp) override { add_line(KuvraTable::CMP, copy_line().row(cmp)); }
@@ -61,6 +61,22 @@ public:
         }
         pg::insert_terms_version(connection_, version);
     }
+    void add(const PayRunRecord& run) override {
+        finish_copy();
+        ready_ledger();
+        pg::add_pay_run_row(connection_, run);
+    }
+    void add(std::chrono::year_month_day pay_date, const PayLine& line) override {
+        ready_ledger();
+        switch_to(pg::pay_lines_copy);
+        buffer_ += pg::pay_line_copy_row(pay_date, line);
+        send_when_full();
+    }
+    void add(const Settlement& settlement) override {
+        finish_copy();
+        ready_ledger();
+        pg::add_settlement_row(connection_, settlement);
+    }
     void flush() override { finish_copy(); }
     void commit() override {
         finish_copy();
@@ -80,33 +96,46 @@ private:
         return "";
     }
     void add_line(KuvraTable table, FieldLine& line) {
-        switch_to(table);
+        switch_to(copy_sql(table));
         buffer_ += line.take();
         buffer_ += '\n';
+        send_when_full();
+    }
+    void send_when_full() {
         if (buffer_.size() < copy_piece) return;
         connection_.copy_send(buffer_);
         buffer_.clear();
     }
-    void switch_to(KuvraTable table) {
-        if (current_ == table) return;
+    // The COPY `sql` under way, ending the one before.
+    void switch_to(const char* sql) {
+        if (current_ == sql) return;
         finish_copy();
-        connection_.copy_begin(copy_sql(table));
-        current_ = table;
+        connection_.copy_begin(sql);
+        current_ = sql;
+    }
+    // A database of an earlier version gets the ledger's tables in the
+    // transaction that writes into it.
+    void ready_ledger() {
+        if (ledger_table_) return;
+        finish_copy();
+        pg::upgrade(connection_, pg::pay_ledger);
+        ledger_table_ = true;
     }
     void finish_copy() {
-        if (!current_) return;
+        if (current_ == nullptr) return;
         connection_.copy_send(buffer_);
         buffer_.clear();
-        current_.reset();
+        current_ = nullptr;
         connection_.copy_end();
     }
 
     pg::Connection& connection_;
     pg::Transaction transaction_;
-    std::optional<KuvraTable> current_;
+    const char* current_ = nullptr;  // the COPY under way
     std::string buffer_;
     bool history_table_ = false;
     bool terms_table_ = false;
+    bool ledger_table_ = false;
 };
 
 class PgDatabase : public Database {
@@ -252,11 +281,17 @@ public:
         // The history too: it tells of the loans deleted.
         if (pg::has_history_table(db_)) db_.exec("DELETE FROM KUVRA_HISTORY", "cannot delete the rows of the database");
         if (pg::has_terms_table(db_)) db_.exec("DELETE FROM KUVRA_TERMS", "cannot delete the rows of the database");
+        // The ledger tells of the loans deleted as well.
+        if (pg::has_pay_ledger(db_)) {
+            db_.exec("DELETE FROM KUVRA_PAYLINES; DELETE FROM KUVRA_PAYRUNS; DELETE FROM KUVRA_SETTLEMENTS",
+                     "cannot delete the rows of the database");
+        }
     }
 
     void require_writable(std::string_view command) override { pg::require_primary(db_, command); }
 
     std::optional<PayRunRecord> latest_pay_run() override { return pg::latest_pay_run(db_); }
+    std::vector<PayRunRecord> pay_runs() override { return pg::pay_runs(db_); }
     void each_pay_line(std::chrono::year_month_day pay_date,
                        const std::function<void(const PayLine&)>& visit) override {
         pg::each_pay_line(db_, pay_date, visit);

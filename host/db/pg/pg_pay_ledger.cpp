@@ -99,21 +99,80 @@ void refuse_during_pay_run(Connection& db) {
                                  "until it ends");
 }
 
+namespace {
+
+constexpr const char* run_select =
+    "SELECT PAY_DATE, SINCE, INPUTS, TOKEN, EMPLOYEES, LOANS, DUE, TAKEN, SHORTFALL FROM KUVRA_PAYRUNS ";
+
+PayRunRecord run_of(const std::string& label, const Result& rows, int row) {
+    return PayRunRecord{date_of(label, rows, row, 0, "KUVRA_PAYRUNS"),
+                        date_of(label, rows, row, 1, "KUVRA_PAYRUNS"),
+                        std::string(rows.text(row, 2)),
+                        std::string(rows.text(row, 3)),
+                        whole(rows, row, 4),
+                        whole(rows, row, 5),
+                        real(rows, row, 6),
+                        real(rows, row, 7),
+                        real(rows, row, 8)};
+}
+
+}  // namespace
+
+bool has_pay_ledger(Connection& db) { return has_ledger(db); }
+
 std::optional<PayRunRecord> latest_pay_run(Connection& db) {
     if (!has_ledger(db)) return std::nullopt;
-    const Result rows = db.query(
-        "SELECT PAY_DATE, SINCE, INPUTS, TOKEN, EMPLOYEES, LOANS, DUE, TAKEN, SHORTFALL FROM KUVRA_PAYRUNS "
-        "ORDER BY PAY_DATE DESC LIMIT 1", {}, "cannot read the pay runs");
+    const Result rows =
+        db.query((std::string(run_select) + "ORDER BY PAY_DATE DESC LIMIT 1").c_str(), {}, "cannot read the pay runs");
     if (rows.rows() == 0) return std::nullopt;
-    return PayRunRecord{date_of(db.label(), rows, 0, 0, "KUVRA_PAYRUNS"),
-                        date_of(db.label(), rows, 0, 1, "KUVRA_PAYRUNS"),
-                        std::string(rows.text(0, 2)),
-                        std::string(rows.text(0, 3)),
-                        whole(rows, 0, 4),
-                        whole(rows, 0, 5),
-                        real(rows, 0, 6),
-                        real(rows, 0, 7),
-                        real(rows, 0, 8)};
+    return run_of(db.label(), rows, 0);
+}
+
+std::vector<PayRunRecord> pay_runs(Connection& db) {
+    std::vector<PayRunRecord> runs;
+    if (!has_ledger(db)) return runs;
+    const Result rows = db.query((std::string(run_select) + "ORDER BY PAY_DATE").c_str(), {}, "cannot read the pay runs");
+    for (int row = 0; row < rows.rows(); ++row) runs.push_back(run_of(db.label(), rows, row));
+    return runs;
+}
+
+void add_pay_run_row(Connection& db, const PayRunRecord& run) {
+    db.query(
+        "INSERT INTO KUVRA_PAYRUNS (PAY_DATE, SINCE, INPUTS, TOKEN, EMPLOYEES, LOANS, DUE, TAKEN, SHORTFALL) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+        Params()
+            .add(std::string_view(format_date(run.pay_date)))
+            .add(std::string_view(format_date(run.since)))
+            .add(std::string_view(run.inputs))
+            .add(std::string_view(run.token))
+            .add(run.employees)
+            .add(run.loans)
+            .add(run.due)
+            .add(run.taken)
+            .add(run.shortfall),
+        "cannot record the pay run");
+}
+
+std::string pay_line_copy_row(std::chrono::year_month_day pay_date, const PayLine& line) {
+    FieldLine row('\t', append_copy_text, "\\N");
+    row.date(pay_date).text(line.key_a).text(line.key_b).real(line.arrears).real(line.falling_due);
+    row.real(line.due).real(line.taken).real(line.shortfall).text(line.reason);
+    return row.take() + '\n';
+}
+
+void add_settlement_row(Connection& db, const Settlement& s) {
+    db.query(
+        "INSERT INTO KUVRA_SETTLEMENTS (KEY_A, KEY_B, SETTLED, FINAL_PAY, PAYOFF, TAKEN, RESIDUAL) VALUES "
+        "($1, $2, $3, $4, $5, $6, $7)",
+        Params()
+            .add(std::string_view(s.key_a))
+            .add(std::string_view(s.key_b))
+            .add(std::string_view(format_date(s.date)))
+            .add(s.final_pay)
+            .add(s.payoff)
+            .add(s.taken)
+            .add(s.residual),
+        "cannot record the settlement");
 }
 
 void each_pay_line(Connection& db, std::chrono::year_month_day pay_date,
@@ -167,31 +226,12 @@ void record_pay_run(Connection& db, const PayRunRecord& run, const PayLineSource
             link.query("DELETE FROM KUVRA_PAYLINES WHERE PAY_DATE = $1", Params().add(std::string_view(date)));
             link.query("DELETE FROM KUVRA_PAYRUNS WHERE PAY_DATE = $1", Params().add(std::string_view(date)));
         }
-        link.query(
-            "INSERT INTO KUVRA_PAYRUNS (PAY_DATE, SINCE, INPUTS, TOKEN, EMPLOYEES, LOANS, DUE, TAKEN, SHORTFALL) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-            Params()
-                .add(std::string_view(date))
-                .add(std::string_view(format_date(run.since)))
-                .add(std::string_view(run.inputs))
-                .add(std::string_view(run.token))
-                .add(run.employees)
-                .add(run.loans)
-                .add(run.due)
-                .add(run.taken)
-                .add(run.shortfall),
-            "cannot record the pay run");
-        link.copy_begin(
-            "COPY KUVRA_PAYLINES (PAY_DATE, KEY_A, KEY_B, ARREARS, FALLING_DUE, DUE, TAKEN, SHORTFALL, REASON) "
-            "FROM STDIN");
+        add_pay_run_row(link, run);
+        link.copy_begin(pay_lines_copy);
         std::string buffer;
         try {
             lines([&](const PayLine& line) {
-                FieldLine row('\t', append_copy_text, "\\N");
-                row.text(date).text(line.key_a).text(line.key_b).real(line.arrears).real(line.falling_due);
-                row.real(line.due).real(line.taken).real(line.shortfall).text(line.reason);
-                buffer += row.take();
-                buffer += '\n';
+                buffer += pay_line_copy_row(run.pay_date, line);
                 if (buffer.size() >= (1u << 18)) {
                     link.copy_send(buffer);
                     buffer.clear();
@@ -226,20 +266,7 @@ void record_settlements(Connection& db, const std::vector<Settlement>& settlemen
         if (!settlements_of(link, key_a).empty()) {
             throw DataError(link.label() + ": KEY_A " + in_quotes(key_a) + " is settled already; nothing recorded");
         }
-        for (const Settlement& s : settlements) {
-            link.query(
-                "INSERT INTO KUVRA_SETTLEMENTS (KEY_A, KEY_B, SETTLED, FINAL_PAY, PAYOFF, TAKEN, RESIDUAL) VALUES "
-                "($1, $2, $3, $4, $5, $6, $7)",
-                Params()
-                    .add(std::string_view(s.key_a))
-                    .add(std::string_view(s.key_b))
-                    .add(std::string_view(format_date(s.date)))
-                    .add(s.final_pay)
-                    .add(s.payoff)
-                    .add(s.taken)
-                    .add(s.residual),
-                "cannot record the settlement");
-        }
+        for (const Settlement& s : settlements) add_settlement_row(link, s);
         return 0;
     };
     // A lost commit took effect when the employee's settlements are there:

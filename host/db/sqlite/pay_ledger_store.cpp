@@ -65,14 +65,75 @@ Settlement read_settlement(const Connection& db, Statement& row) {
 
 }  // namespace
 
+namespace {
+
+PayRunRecord read_run(const Connection& db, Statement& row) {
+    const LedgerRow r(db, row, "KUVRA_PAYRUNS");
+    return PayRunRecord{r.date(0, "PAY_DATE"), r.date(1, "SINCE"),      r.text(2, "INPUTS"),
+                        r.text(3, "TOKEN"),    r.whole(4, "EMPLOYEES"), r.whole(5, "LOANS"),
+                        r.real(6, "DUE"),      r.real(7, "TAKEN"),      r.real(8, "SHORTFALL")};
+}
+
+}  // namespace
+
 std::optional<PayRunRecord> latest_pay_run(Connection& db) {
     if (!has_ledger(db)) return std::nullopt;
     auto row = db.prepare(std::string("SELECT ") + run_columns + " FROM KUVRA_PAYRUNS ORDER BY PAY_DATE DESC LIMIT 1");
     if (!row.step()) return std::nullopt;
-    const LedgerRow r(db, row, "KUVRA_PAYRUNS");
-    return PayRunRecord{r.date(0, "PAY_DATE"), r.date(1, "SINCE"),   r.text(2, "INPUTS"),
-                        r.text(3, "TOKEN"),    r.whole(4, "EMPLOYEES"), r.whole(5, "LOANS"),
-                        r.real(6, "DUE"),      r.real(7, "TAKEN"),   r.real(8, "SHORTFALL")};
+    return read_run(db, row);
+}
+
+std::vector<PayRunRecord> pay_runs(Connection& db) {
+    std::vector<PayRunRecord> runs;
+    if (!has_ledger(db)) return runs;
+    auto row = db.prepare(std::string("SELECT ") + run_columns + " FROM KUVRA_PAYRUNS ORDER BY PAY_DATE");
+    while (row.step()) runs.push_back(read_run(db, row));
+    return runs;
+}
+
+void add_pay_run_row(Connection& db, const PayRunRecord& run) {
+    auto add = db.prepare(std::string("INSERT INTO KUVRA_PAYRUNS (") + run_columns +
+                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    add.bind(1, std::string_view(format_date(run.pay_date)))
+        .bind(2, std::string_view(format_date(run.since)))
+        .bind(3, std::string_view(run.inputs))
+        .bind(4, std::string_view(run.token))
+        .bind(5, run.employees)
+        .bind(6, run.loans)
+        .bind(7, run.due)
+        .bind(8, run.taken)
+        .bind(9, run.shortfall)
+        .run();
+}
+
+PayLineInserter::PayLineInserter(Connection& db)
+    : insert_(db.prepare(std::string("INSERT INTO KUVRA_PAYLINES (") + line_columns +
+                         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")) {}
+
+void PayLineInserter::add(std::chrono::year_month_day pay_date, const PayLine& line) {
+    insert_.bind(1, std::string_view(line.key_a))
+        .bind(2, std::string_view(line.key_b))
+        .bind(3, line.arrears)
+        .bind(4, line.falling_due)
+        .bind(5, line.due)
+        .bind(6, line.taken)
+        .bind(7, line.shortfall)
+        .bind(8, std::string_view(line.reason))
+        .bind(9, std::string_view(format_date(pay_date)))
+        .run();
+}
+
+void add_settlement_row(Connection& db, const Settlement& s) {
+    auto add = db.prepare(std::string("INSERT INTO KUVRA_SETTLEMENTS (") + settlement_columns +
+                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    add.bind(1, std::string_view(s.key_a))
+        .bind(2, std::string_view(s.key_b))
+        .bind(3, std::string_view(format_date(s.date)))
+        .bind(4, s.final_pay)
+        .bind(5, s.payoff)
+        .bind(6, s.taken)
+        .bind(7, s.residual)
+        .run();
 }
 
 void each_pay_line(Connection& db, std::chrono::year_month_day pay_date,
@@ -129,33 +190,9 @@ void record_pay_run(Connection& db, const PayRunRecord& run, const PayLineSource
         auto drop_run = db.prepare("DELETE FROM KUVRA_PAYRUNS WHERE PAY_DATE = ?1");
         drop_run.bind(1, std::string_view(date)).run();
     }
-    auto add_run = db.prepare(std::string("INSERT INTO KUVRA_PAYRUNS (") + run_columns +
-                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    add_run.bind(1, std::string_view(date))
-        .bind(2, std::string_view(format_date(run.since)))
-        .bind(3, std::string_view(run.inputs))
-        .bind(4, std::string_view(run.token))
-        .bind(5, run.employees)
-        .bind(6, run.loans)
-        .bind(7, run.due)
-        .bind(8, run.taken)
-        .bind(9, run.shortfall)
-        .run();
-    auto add_line = db.prepare(std::string("INSERT INTO KUVRA_PAYLINES (") + line_columns +
-                               ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-    lines([&](const PayLine& line) {
-        add_line.reset();
-        add_line.bind(1, std::string_view(line.key_a))
-            .bind(2, std::string_view(line.key_b))
-            .bind(3, line.arrears)
-            .bind(4, line.falling_due)
-            .bind(5, line.due)
-            .bind(6, line.taken)
-            .bind(7, line.shortfall)
-            .bind(8, std::string_view(line.reason))
-            .bind(9, std::string_view(date))
-            .run();
-    });
+    add_pay_run_row(db, run);
+    PayLineInserter inserter(db);
+    lines([&](const PayLine& line) { inserter.add(run.pay_date, line); });
     transaction.commit();
 }
 
@@ -166,19 +203,7 @@ void record_settlements(Connection& db, const std::vector<Settlement>& settlemen
         throw DataError(db.label() + ": KEY_A " + in_quotes(settlements.front().key_a) +
                         " is settled already; nothing recorded");
     }
-    auto add = db.prepare(std::string("INSERT INTO KUVRA_SETTLEMENTS (") + settlement_columns +
-                          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    for (const Settlement& s : settlements) {
-        add.reset();
-        add.bind(1, std::string_view(s.key_a))
-            .bind(2, std::string_view(s.key_b))
-            .bind(3, std::string_view(format_date(s.date)))
-            .bind(4, s.final_pay)
-            .bind(5, s.payoff)
-            .bind(6, s.taken)
-            .bind(7, s.residual)
-            .run();
-    }
+    for (const Settlement& s : settlements) add_settlement_row(db, s);
     transaction.commit();
 }
 

@@ -363,6 +363,12 @@ public:
     }
     // The table is there: the writer brought the file up to this version.
     void add(const TermsVersion& version) override { insert_terms_version(db_, version); }
+    void add(const PayRunRecord& run) override { add_pay_run_row(db_, run); }
+    void add(std::chrono::year_month_day pay_date, const PayLine& line) override {
+        if (!pay_lines_) pay_lines_.emplace(db_);
+        pay_lines_->add(pay_date, line);
+    }
+    void add(const Settlement& settlement) override { add_settlement_row(db_, settlement); }
     // Each insert is seen by the connection's reads at once.
     void flush() override {}
     void commit() override { transaction_.commit(); }
@@ -375,6 +381,7 @@ private:
     Statement payment_;
     Statement loan_;
     std::optional<HistoryWriter> history_;
+    std::optional<PayLineInserter> pay_lines_;
 };
 
 class SqliteDatabase : public Database {
@@ -499,6 +506,7 @@ public:
     std::unique_ptr<RowWriter> begin_writing() override { return std::make_unique<SqliteWriter>(db_); }
 
     std::optional<PayRunRecord> latest_pay_run() override { return store::latest_pay_run(db_); }
+    std::vector<PayRunRecord> pay_runs() override { return store::pay_runs(db_); }
     void each_pay_line(std::chrono::year_month_day pay_date,
                        const std::function<void(const PayLine&)>& visit) override {
         store::each_pay_line(db_, pay_date, visit);
@@ -528,6 +536,9 @@ public:
         db_.exec("DELETE FROM MSP; DELETE FROM LIB; DELETE FROM SETTINGS; DELETE FROM CMP");
         if (has_history_table(db_)) db_.exec("DELETE FROM KUVRA_HISTORY");
         if (has_terms_table(db_)) db_.exec("DELETE FROM KUVRA_TERMS");
+        // The ledger tells of the loans deleted as well; the writer made
+        // its tables.
+        db_.exec("DELETE FROM KUVRA_PAYLINES; DELETE FROM KUVRA_PAYRUNS; DELETE FROM KUVRA_SETTLEMENTS");
     }
 
 private:
