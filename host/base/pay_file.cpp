@@ -59,7 +59,7 @@ NetPays read_pay_text(std::string_view text, const std::string& shown) {
     return pays;
 }
 
-NetPays read_pay_file(const std::filesystem::path& path) {
+PayFile read_pay_file(const std::filesystem::path& path) {
     const std::string shown = "--pay: " + path.string();
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) throw UsageError(shown + ": is a folder, not a pay file");
@@ -68,7 +68,9 @@ NetPays read_pay_file(const std::filesystem::path& path) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     if (in.bad()) throw UsageError(shown + ": cannot be read");
-    return read_pay_text(bytes.str(), shown);
+    PayFile file{bytes.str(), {}};
+    file.pays = read_pay_text(file.bytes, shown);
+    return file;
 }
 
 }  // namespace kuvra::host

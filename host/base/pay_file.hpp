@@ -23,7 +23,15 @@ using NetPays = std::unordered_map<std::string, double>;
 // 10^20, an employee on a second line.
 NetPays read_pay_text(std::string_view text, const std::string& shown);
 
-// The same from the file `path`; UsageError when it cannot be read.
-NetPays read_pay_file(const std::filesystem::path& path);
+// A pay file as read: its bytes (what a pay run's fingerprint covers) and
+// its lines.
+struct PayFile {
+    std::string bytes;
+    NetPays pays;
+};
+
+// The same from the file `path`, as --pay names it; UsageError when it
+// cannot be read.
+PayFile read_pay_file(const std::filesystem::path& path);
 
 }  // namespace kuvra::host

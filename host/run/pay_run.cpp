@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <sstream>
@@ -56,7 +56,7 @@ public:
     public:
         explicit Reader(LineSpool& spool) : spool_(spool) { spool_.flush(); }
         bool next(PayLine& line) {
-            if (at_ + (pos_ - 0) >= spool_.size_ && pos_ >= chunk_.size()) return false;
+            if (at_ + pos_ >= spool_.size_) return false;
             line.key_a = take_text();
             line.key_b = take_text();
             for (double* value : {&line.arrears, &line.falling_due, &line.due, &line.taken, &line.shortfall}) {
@@ -180,20 +180,9 @@ std::string pay_run_inputs(const std::string& pay_bytes, bool pay_file_given, st
 PayRunOutcome pay_run(const PayRunRequest& request, const std::function<void(const PayLine&)>& line_out) {
     const auto start = Clock::now();
     // The pay file is read whole first: a bad one records nothing.
-    std::string pay_bytes;
-    NetPays pays;
-    if (request.pay_file) {
-        std::ifstream in(*request.pay_file, std::ios::binary);
-        const std::string shown = "--pay: " + request.pay_file->string();
-        std::error_code error;
-        if (std::filesystem::is_directory(*request.pay_file, error) || !in) {
-            throw UsageError(shown + ": cannot be read as a pay file");
-        }
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        pay_bytes = bytes.str();
-        pays = read_pay_text(pay_bytes, shown);
-    }
+    PayFile pay;
+    if (request.pay_file) pay = read_pay_file(*request.pay_file);
+    const NetPays& pays = pay.pays;
 
     if (database_kind(request.database) == DatabaseKind::server) {
         refuse_lent_sessions(request.database, "kuvra payrun");
@@ -227,7 +216,7 @@ PayRunOutcome pay_run(const PayRunRequest& request, const std::function<void(con
     }
     const std::chrono::year_month_day since =
         same_date ? latest->since : (latest ? latest->pay_date : *request.since);
-    const std::string inputs = pay_run_inputs(pay_bytes, request.pay_file.has_value(), since, request.bounds);
+    const std::string inputs = pay_run_inputs(pay.bytes, request.pay_file.has_value(), since, request.bounds);
 
     if (same_date && !request.redo) {
         outcome.repeated = true;
@@ -321,9 +310,9 @@ PayRunOutcome pay_run(const PayRunRequest& request, const std::function<void(con
                 dues.push_back({item.loan.key_b, item.loan.date, owed, item.falling_due, item.held});
             }
             if (!dues.empty()) {
-                const auto pay = pays.find(key_a);
+                const auto paid = pays.find(key_a);
                 const std::optional<double> net_pay =
-                    pay == pays.end() ? std::nullopt : std::optional<double>(pay->second);
+                    paid == pays.end() ? std::nullopt : std::optional<double>(paid->second);
                 if (!request.pay_file || net_pay) ++run.employees;
                 std::vector<DeductionLine> deducted =
                     deduct(std::move(dues), net_pay, request.pay_file.has_value(), request.bounds);

@@ -186,8 +186,12 @@ void each_pay_line(Connection& db, std::chrono::year_month_day pay_date,
 std::vector<DatedPayLine> pay_lines_of(Connection& db, std::string_view key_a, std::string_view key_b) {
     std::vector<DatedPayLine> lines;
     if (!has_ledger(db)) return lines;
-    const Result rows = db.query((std::string(line_select) + "WHERE KEY_A = $1 AND KEY_B = $2 ORDER BY PAY_DATE").c_str(),
-                                 Params().add(key_a).add(key_b), "cannot read the pay runs");
+    // Each pay run's lines by the key they are kept under, the pay date
+    // first.
+    const std::string select = std::string(line_select) +
+                               "WHERE PAY_DATE = ANY (ARRAY(SELECT PAY_DATE FROM KUVRA_PAYRUNS)) AND KEY_A = $1 AND "
+                               "KEY_B = $2 ORDER BY PAY_DATE";
+    const Result rows = db.query(select.c_str(), Params().add(key_a).add(key_b), "cannot read the pay runs");
     for (int row = 0; row < rows.rows(); ++row) {
         lines.push_back({date_of(db.label(), rows, row, 8, "KUVRA_PAYLINES"), line_of(rows, row)});
     }

@@ -171,7 +171,6 @@ bool add_pay_ledger(Connection& db) {
         "KEY_A text COLLATE \"C\" NOT NULL, KEY_B text COLLATE \"C\" NOT NULL, ARREARS double precision NOT NULL, "
         "FALLING_DUE double precision NOT NULL, DUE double precision NOT NULL, TAKEN double precision NOT NULL, "
         "SHORTFALL double precision NOT NULL, REASON text NOT NULL, PRIMARY KEY (PAY_DATE, KEY_A, KEY_B)); "
-        "CREATE INDEX KUVRA_PAYLINES_LOAN ON KUVRA_PAYLINES (KEY_A, KEY_B, PAY_DATE); "
         "CREATE TABLE KUVRA_SETTLEMENTS (KEY_A text COLLATE \"C\" NOT NULL, KEY_B text COLLATE \"C\" NOT NULL, "
         "SETTLED date NOT NULL, FINAL_PAY double precision NOT NULL, PAYOFF double precision NOT NULL, "
         "TAKEN double precision NOT NULL, RESIDUAL double precision NOT NULL, PRIMARY KEY (KEY_A, KEY_B))",

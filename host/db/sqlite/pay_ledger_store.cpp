@@ -149,7 +149,8 @@ std::vector<DatedPayLine> pay_lines_of(Connection& db, std::string_view key_a, s
     std::vector<DatedPayLine> lines;
     if (!has_ledger(db)) return lines;
     auto row = db.prepare(std::string("SELECT ") + line_columns +
-                          " FROM KUVRA_PAYLINES WHERE KEY_A = ?1 AND KEY_B = ?2 ORDER BY PAY_DATE");
+                          " FROM KUVRA_PAYLINES WHERE PAY_DATE IN (SELECT PAY_DATE FROM KUVRA_PAYRUNS) AND KEY_A = ?1 "
+                          "AND KEY_B = ?2 ORDER BY PAY_DATE");
     row.bind(1, key_a).bind(2, key_b);
     while (row.step()) {
         PayLine line = read_line(db, row);
