@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -152,7 +157,63 @@ std::chrono::sys_days day_of(const kuvra_schedule_row& row) {
 
 // Loans computed at a time: enough to keep the workers busy, few enough
 // that memory stays flat.
-constexpr std::size_t batch_loans = 4096;
+constexpr std::size_t batch_loans = 16384;
+
+// The batches read ahead of the one computed: at most two wait, so that
+// memory stays flat however many loans there are.
+class BatchQueue {
+public:
+    // Waits for room; throws, to end the reading, once abandoned.
+    void push(std::vector<BatchLoan> batch) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_.size() < 2 || abandoned_; });
+        if (abandoned_) throw Abandoned{};
+        waiting_.push_back(std::move(batch));
+        changed_.notify_all();
+    }
+    // The reading ended, with the exception that ended it or none.
+    void finish(std::exception_ptr failure) {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        failure_ = failure;
+        changed_.notify_all();
+    }
+    // The next batch; false once the reading has ended and every batch was
+    // taken. Rethrows the reading's failure.
+    bool pop(std::vector<BatchLoan>& batch) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !waiting_.empty() || finished_; });
+        if (!waiting_.empty()) {
+            batch = std::move(waiting_.front());
+            waiting_.pop_front();
+            changed_.notify_all();
+            return true;
+        }
+        if (failure_) {
+            try {
+                std::rethrow_exception(failure_);
+            } catch (const Abandoned&) {
+                return false;
+            }
+        }
+        return false;
+    }
+    // The computing failed: the reader stops at its next batch.
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        abandoned_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    struct Abandoned {};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<BatchLoan>> waiting_;
+    bool finished_ = false;
+    bool abandoned_ = false;
+    std::exception_ptr failure_;
+};
 
 }  // namespace
 
@@ -331,20 +392,37 @@ PayRunOutcome pay_run(const PayRunRequest& request, const std::function<void(con
         }
         batch.clear();
     };
-    {
-        View view(*db);
-        db->each_loan([&](const Loan& loan) {
-            if (batch.size() >= batch_loans && batch.back().loan.key_a != loan.key_a) {
-                compute_batch();
-                deduct_batch();
-            }
-            batch.push_back({loan});
-        });
-        if (!batch.empty()) {
+    // One thread reads the loans, batch by batch, while the workers compute
+    // the batch before and this thread deducts it.
+    BatchQueue queue;
+    std::thread reader([&] {
+        try {
+            View view(*db);
+            std::vector<BatchLoan> reading;
+            db->each_loan([&](const Loan& loan) {
+                if (reading.size() >= batch_loans && reading.back().loan.key_a != loan.key_a) {
+                    queue.push(std::move(reading));
+                    reading.clear();
+                }
+                reading.push_back({loan});
+            });
+            if (!reading.empty()) queue.push(std::move(reading));
+            queue.finish(nullptr);
+        } catch (...) {
+            queue.finish(std::current_exception());
+        }
+    });
+    try {
+        while (queue.pop(batch)) {
             compute_batch();
             deduct_batch();
         }
+    } catch (...) {
+        queue.abandon();
+        reader.join();
+        throw;
     }
+    reader.join();
     run.loans = lines.count();
 
     if (line_out) lines.replay(line_out);
