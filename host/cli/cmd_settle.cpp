@@ -57,6 +57,8 @@ int settle_command(const SettleArguments& arguments) {
 
     auto db = arguments.dry_run ? open_database(arguments.file, wait)
                                 : open_database_to_write(arguments.file, wait, "kuvra settle");
+    // Not beside a pay run, which would list the loans being settled.
+    db->take_pay_run_turn(wait);
     if (const auto last = db->newest_pay_date(); last && date < *last) {
         throw UsageError("--date " + format_date(date) + ": is before the latest pay run, of " + format_date(*last));
     }

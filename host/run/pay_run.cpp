@@ -278,6 +278,7 @@ PayRunOutcome pay_run(const PayRunRequest& request, const std::function<void(con
     const std::chrono::year_month_day since =
         same_date ? latest->since : (latest ? latest->pay_date : *request.since);
     const std::string inputs = pay_run_inputs(pay.bytes, request.pay_file.has_value(), since, request.bounds);
+    std::string().swap(pay.bytes);  // the fingerprint holds what the run needs of them
 
     if (same_date && !request.redo) {
         outcome.repeated = true;
