@@ -354,6 +354,21 @@ TEST_P(Payrun, ShowListsTheLoansPayRunsBalanceAndPayoff) {
                             "run, of 2024-04-30, plus arrears 72590\n"),
               std::string::npos)
         << text.out;
+
+    // The page: the same lines and balance.
+    const Outcome page = run_kuvra({"show", db.argument(), "E2", "L1", "--html", (scratch / "loan.html").string()});
+    ASSERT_EQ(page.status, 0) << page.err;
+    const std::string html = file_bytes(scratch / "loan.html");
+    EXPECT_NE(html.find("<h2>Pay runs</h2><table id=\"pay-runs\"><tr><th>PAY DATE</th><th>ARREARS</th><th>FALLING "
+                        "DUE</th><th>DUE</th><th>TAKEN</th><th>SHORTFALL</th><th>REASON</th></tr>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<tr><td>2024-04-30</td><td class=\"number\">186,295</td><td class=\"number\">86,295</td>"
+                        "<td class=\"number\">272,590</td><td class=\"number\">200,000</td><td class=\"number\">"
+                        "72,590</td><td>cap</td></tr></table>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<p>Balance 776,950: the schedule&#39;s balance after the last row due on or before the last "
+                        "pay run, of 2024-04-30, plus arrears 72,590.</p>"),
+              std::string::npos);
 }
 
 // A copy carries the ledger, checked: the next pay run on the copy, of
