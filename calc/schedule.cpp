@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "calc/arithmetic.h"
@@ -50,10 +51,17 @@ std::optional<Units> to_units(double amount) {
     return decimal.negative ? -magnitude : magnitude;
 }
 
-// The nearest double to an amount: its decimal text read back.
+// The nearest double to an amount. Below 2^53 units the amount and 10^8
+// are both doubles exactly, and a division rounds its exact quotient to the
+// nearest double, ties to even, as reading the decimal text does: the same
+// double, without the text. Larger amounts are read from their text.
 double to_real(Units units) {
     const bool negative = units < 0;
     const Units magnitude = negative ? -units : units;
+    if (magnitude < (Units(1) << 53)) {
+        const double value = static_cast<double>(static_cast<std::int64_t>(magnitude)) / static_cast<double>(kUnitsPerOne);
+        return negative ? -value : value;
+    }
     const auto whole = static_cast<unsigned long long>(magnitude / kUnitsPerOne);
     const auto fraction = static_cast<unsigned long long>(magnitude % kUnitsPerOne);
     char text[48];
