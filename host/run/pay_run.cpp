@@ -149,10 +149,17 @@ std::string random_token() {
     return token.str();
 }
 
-std::chrono::sys_days day_of(const kuvra_schedule_row& row) {
-    return std::chrono::sys_days(std::chrono::year_month_day{std::chrono::year{row.year},
-                                                             std::chrono::month{static_cast<unsigned>(row.month)},
-                                                             std::chrono::day{static_cast<unsigned>(row.day)}});
+// A date as one number that orders as the dates do (YYYYMMDD): a schedule's
+// rows are compared with the period's ends without a calendar's arithmetic.
+std::int64_t day_number(int year, unsigned month, unsigned day) {
+    return static_cast<std::int64_t>(year) * 10000 + month * 100 + day;
+}
+std::int64_t day_number(const kuvra_schedule_row& row) {
+    return day_number(row.year, static_cast<unsigned>(row.month), static_cast<unsigned>(row.day));
+}
+std::int64_t day_number(std::chrono::year_month_day date) {
+    return day_number(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()));
 }
 
 // Loans computed at a time: enough to keep the workers busy, few enough
@@ -312,8 +319,8 @@ PayRunOutcome pay_run(const PayRunRequest& request, const std::function<void(con
                                        .trace_folder = traces.path(),
                                        .wait = request.wait});
 
-    const auto period_start = std::chrono::sys_days(since);
-    const auto period_end = std::chrono::sys_days(request.pay_date);
+    const std::int64_t period_start = day_number(since);
+    const std::int64_t period_end = day_number(request.pay_date);
     LineSpool lines;
     PayRunRecord& run = outcome.run;
     run.pay_date = request.pay_date;
@@ -348,7 +355,7 @@ PayRunOutcome pay_run(const PayRunRequest& request, const std::function<void(con
                 item.ended = true;
                 if (item.held) continue;
                 for (std::size_t r = 0; r < schedule->row_count; ++r) {
-                    const auto day = day_of(schedule->rows[r]);
+                    const std::int64_t day = day_number(schedule->rows[r]);
                     if (day <= period_start) continue;
                     item.ended = false;
                     if (day <= period_end) item.falling_due += schedule->rows[r].paid;
