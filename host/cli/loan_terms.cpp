@@ -127,15 +127,8 @@ std::string version_line(const TermsVersion& version) {
            installment_change_text(version);
 }
 
-double loan_arrears(Database& db, const Loan& loan) {
-    (void)db;
-    (void)loan;
-    return 0;
-}
+double loan_arrears(Database& db, const Loan& loan) { return db.arrears_of(loan.key_a, loan.key_b); }
 
-std::optional<std::chrono::year_month_day> newest_pay_run(Database& db) {
-    (void)db;
-    return std::nullopt;
-}
+std::optional<std::chrono::year_month_day> newest_pay_run(Database& db) { return db.newest_pay_date(); }
 
 }  // namespace kuvra::host

@@ -41,10 +41,11 @@ nlohmann::ordered_json version_json(const TermsVersion& version);
 std::string version_line(const TermsVersion& version);
 
 // The pay run's arrears of the loan, owed on top of its schedule's balance:
-// 0 until pay runs are kept.
+// the shortfall of its line in the latest pay run (docs/payrun.md), 0
+// without one.
 double loan_arrears(Database& db, const Loan& loan);
 // The date of the newest pay run, before which no change may be dated:
-// none until pay runs are kept.
+// none before the first.
 std::optional<std::chrono::year_month_day> newest_pay_run(Database& db);
 
 }  // namespace kuvra::host

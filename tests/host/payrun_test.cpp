@@ -394,6 +394,24 @@ TEST_P(Payrun, CopyCarriesTheLedger) {
     }
 }
 
+// A change of a loan's terms reads the pay runs: one dated before the newest
+// is refused, and one after it re-amortizes with the loan's arrears on top
+// of its balance.
+TEST_P(Payrun, AChangeOfTermsKnowsTheArrearsAndTheNewestPayRun) {
+    Scratch scratch;
+    four_loans(scratch / "loans.db");
+    KuvraDb db(GetParam(), scratch / "loans.db");
+    for (std::size_t i = 0; i < 2; ++i) pay(scratch, db.argument(), cases[0].runs[i], "change");
+    const Outcome early = run_kuvra({"change", db.argument(), "E2", "L1", "--on", "2024-03-15", "--rate", "12",
+                                     "--dry-run"});
+    EXPECT_NE(early.status, 0);
+    EXPECT_NE(early.err.find("is before the newest pay run, of 2024-03-31"), std::string::npos) << early.err;
+    const Outcome later = run_kuvra({"change", db.argument(), "E2", "L1", "--on", "2024-04-10", "--rate", "12",
+                                     "--dry-run", "--json"});
+    ASSERT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(nlohmann::json::parse(later.out).at("arrears"), 186295.0);
+}
+
 // Waits, a few times a millisecond, until `ready` holds; false, with a test
 // failure, when `child` ends first or two minutes pass.
 template <class Ready>
