@@ -1,5 +1,6 @@
 #include "db/pg/schema_steps.hpp"
 
+#include <stdexcept>
 #include <string_view>
 
 #include "base/errors.hpp"
@@ -98,12 +99,15 @@ bool keep_process_leases(Connection& db) {
 // The function that reads what one call outside a view reads, the last
 // statement of the library's schema: the one text both the tables' start
 // and this step create it from.
-constexpr std::string_view call_reads_sql = [] {
-    constexpr std::string_view schema{pg_schema_sql};
-    constexpr std::size_t at = schema.find("CREATE OR REPLACE FUNCTION kuvra_call_reads(");
-    static_assert(at != std::string_view::npos, "datamodule/schema_pg.sql creates kuvra_call_reads last");
+// (Found when the step runs rather than at compile time: a compiler
+// checking for undefined behaviour cannot evaluate the search over the
+// embedded text as a constant.)
+std::string_view call_reads_sql() {
+    const std::string_view schema{pg_schema_sql};
+    const std::size_t at = schema.find("CREATE OR REPLACE FUNCTION kuvra_call_reads(");
+    if (at == std::string_view::npos) throw std::logic_error("the library's schema creates no kuvra_call_reads");
     return schema.substr(at);
-}();
+}
 
 // Databases made before the library could read a call through one function
 // get it where the role owns the kuvra tables; for any other role the
@@ -113,7 +117,7 @@ bool add_call_reads_function(Connection& db) {
         "SELECT to_regprocedure('kuvra_call_reads(text, text, text, date)') IS NOT NULL OR NOT EXISTS (SELECT 1 FROM "
         "pg_class WHERE oid = to_regclass('msp') AND pg_has_role(relowner, 'USAGE'))");
     if (is_true(there, 0, 0)) return false;
-    db.exec(std::string(call_reads_sql).c_str(), "cannot create the function kuvra_call_reads");
+    db.exec(std::string(call_reads_sql()).c_str(), "cannot create the function kuvra_call_reads");
     return true;
 }
 
