@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -115,9 +116,19 @@ pid_t start_child(const std::vector<std::string>& command, const std::filesystem
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t child = -1;
-    const int failed = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    int failed = 0;
+    // A machine short of processes or memory for a moment refuses the
+    // start (EAGAIN, ENOMEM): it is tried again, a bounded number of times,
+    // rather than failing the test for the machine's load.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        failed = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+        if (failed != EAGAIN && failed != ENOMEM) break;
+        usleep(20000);
+    }
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0 || child <= 0) throw std::runtime_error("cannot start " + command.front());
+    if (failed != 0 || child <= 0) {
+        throw std::runtime_error("cannot start " + command.front() + ": " + std::strerror(failed));
+    }
     return child;
 }
 
