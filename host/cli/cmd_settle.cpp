@@ -65,13 +65,7 @@ int settle_command(const SettleArguments& arguments) {
     if (!db->settlements_of(arguments.key_a).empty()) {
         throw DataError(db->label() + ": KEY_A " + in_quotes(arguments.key_a) + " is settled already");
     }
-    std::vector<Loan> loans;
-    {
-        View view(*db);
-        db->each_loan([&](const Loan& loan) {
-            if (loan.key_a == arguments.key_a) loans.push_back(loan);
-        });
-    }
+    std::vector<Loan> loans = db->loans_of(arguments.key_a);
     if (loans.empty()) throw DataError(db->label() + ": no loan with KEY_A " + in_quotes(arguments.key_a));
     std::stable_sort(loans.begin(), loans.end(), [](const Loan& a, const Loan& b) {
         return a.date != b.date ? a.date < b.date : a.key_b < b.key_b;

@@ -104,6 +104,9 @@ public:
     virtual void end_view() = 0;
 
     virtual std::optional<Loan> find_loan(std::string_view key_a, std::string_view key_b) = 0;
+    // The loans of one employee, KEY_A matched as find_loan matches it, by
+    // KEY_B: found through the keys' index, not by reading every loan.
+    virtual std::vector<Loan> loans_of(std::string_view key_a) = 0;
     // Every loan, in key order.
     std::vector<Loan> all_loans();
     // The same, one at a time: memory does not grow with the table.

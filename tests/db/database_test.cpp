@@ -214,6 +214,11 @@ const Case kCases[] = {
          EXPECT_EQ(found->date, year{2026} / 3 / 15);
          EXPECT_EQ(db->find_loan("L2", "B")->installment, std::nullopt) << "no installment saved yet";
          EXPECT_FALSE(db->find_loan("L9", "A"));
+         // One employee's loans, by KEY_B; a KEY_A that only begins another's finds none.
+         EXPECT_EQ(keys_of(db->loans_of("L1")), (std::vector<std::string>{"L1/A", "L1/Z"}));
+         EXPECT_EQ(keys_of(db->loans_of("L2")), (std::vector<std::string>{"L2/B"}));
+         EXPECT_TRUE(db->loans_of("L").empty());
+         EXPECT_TRUE(db->loans_of("L9").empty());
 
          // By date, then as stored.
          std::vector<double> amounts;

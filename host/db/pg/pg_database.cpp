@@ -201,6 +201,15 @@ public:
         return pg::read_loan(label(), row, 0);
     }
 
+    std::vector<Loan> loans_of(std::string_view key_a) override {
+        const std::string sql =
+            std::string("SELECT ") + pg::loan_columns + " FROM MSP WHERE KEY_A = $1 ORDER BY KEY_B COLLATE \"C\"";
+        auto rows = db_.query(sql.c_str(), pg::Params().add(key_a));
+        std::vector<Loan> loans;
+        for (int row = 0; row < rows.rows(); ++row) loans.push_back(pg::read_loan(label(), rows, row));
+        return loans;
+    }
+
     std::vector<Payment> payments_of(const Loan& loan) override {
         // Stored keys end in no space (the table's check), so the loan's
         // keys without theirs find them through the index.

@@ -427,6 +427,14 @@ public:
         return read_loan(db_, row);
     }
 
+    std::vector<Loan> loans_of(std::string_view key_a) override {
+        auto row = db_.prepare(std::string("SELECT ") + loan_columns + " FROM MSP WHERE KEY_A = ?1 ORDER BY KEY_B");
+        row.bind(1, key_a);
+        std::vector<Loan> loans;
+        while (row.step()) loans.push_back(read_loan(db_, row));
+        return loans;
+    }
+
     std::vector<Payment> payments_of(const Loan& loan) override {
         // The keys with trailing spaces aside; the range on KEY_A (the key
         // with at most a field's worth of spaces after it) finds them
